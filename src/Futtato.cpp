@@ -1,0 +1,152 @@
+#include "Futtato.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "Kimenet.h"
+#include "Lanc.h"
+#include "Olvaso.h"
+
+namespace {
+
+enum Allapot { kRendben = 0, kKevesParameter = 1, kFajlhiba = 2, kHibasBemenet = 3, kIrasHiba = 4 };
+
+void Hiba(const std::string& uzenet) { std::fprintf(stderr, "tablajoin: %s\n", uzenet.c_str()); }
+
+// The whole content of the file at `ut`, read once; a pipe works as well as a
+// regular file. False with errno set when it cannot be opened or read.
+bool FajltOlvas(const char* ut, std::string& tartalom, struct stat& allapot) {
+  int fd = open(ut, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool jo = fstat(fd, &allapot) == 0;
+  if (!jo) allapot.st_mode = 0;
+  size_t hossz = 0;
+  tartalom.resize(S_ISREG(allapot.st_mode) ? static_cast<size_t>(allapot.st_size) + 1 : 1 << 16);
+  while (jo) {
+    if (hossz == tartalom.size()) tartalom.resize(2 * hossz);
+    ssize_t n = read(fd, tartalom.data() + hossz, tartalom.size() - hossz);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) jo = false;
+    if (n > 0) hossz += static_cast<size_t>(n);
+  }
+  int hibakod = errno;
+  close(fd);
+  errno = hibakod;
+  tartalom.resize(hossz);
+  return jo;
+}
+
+// Opens `ut` for writing and empties it, but only once it is known not to be
+// the input: truncating first would destroy the input before it is read.
+int KimenetetNyit(const char* ut, const struct stat& bemenet, std::string& ok) {
+  int fd = open(ut, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ok = std::strerror(errno);
+    return -1;
+  }
+  struct stat allapot;
+  if (fstat(fd, &allapot) != 0) {
+    ok = std::strerror(errno);
+  } else if (allapot.st_dev == bemenet.st_dev && allapot.st_ino == bemenet.st_ino) {
+    ok = "it is the input file";
+  } else if (S_ISREG(allapot.st_mode) && ftruncate(fd, 0) != 0) {
+    ok = std::strerror(errno);
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+bool MindetIr(int fd, std::string_view s, int& hibakod) {
+  while (!s.empty()) {
+    ssize_t n = write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      hibakod = errno;
+      return false;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Everything after the files are open: the copy, the reading, the join and
+// the result.
+int Feldolgoz(const char* be_ut, std::string bemenet, const char* ki_ut, int ki_fd) {
+  int hibakod = 0;
+  Kimenet ki([&](std::string_view s) { return MindetIr(ki_fd, s, hibakod); });
+  auto iras_hiba = [&] {
+    Hiba(std::string(ki_ut) + ": " + std::strerror(hibakod));
+    return kIrasHiba;
+  };
+  SorvegeketIgazit(bemenet);
+  ki.Ir(bemenet);
+  ki.Ir('\n');
+  if (!ki.Flush()) return iras_hiba();
+
+  std::vector<Tabla> tablak;
+  try {
+    tablak = Beolvas(bemenet);
+  } catch (const OlvasasiHiba& h) {
+    std::string hely = std::string(be_ut) + (h.sor() ? ":" + std::to_string(h.sor()) : "");
+    Hiba(hely + ": " + h.what());
+    return kHibasBemenet;
+  }
+  bemenet = std::string();
+
+  Kiir(ki, Osszefuz(std::move(tablak)));
+  if (!ki.Flush()) return iras_hiba();
+  return kRendben;
+}
+
+int FuttatVedve(int argc, char* argv[]) {
+  if (argc < 3) {
+    std::fputs("Hianyzo parameter vagy nulla hosszu blokk.", stdout);
+    return kKevesParameter;
+  }
+  const char* be_ut = argv[1];
+  const char* ki_ut = argv[2];
+  std::string bemenet;
+  struct stat be_allapot;
+  if (!FajltOlvas(be_ut, bemenet, be_allapot)) {
+    std::fputs("A megadott bemeneti fajlt nem talalom!\n", stdout);
+    Hiba(std::string(be_ut) + ": " + std::strerror(errno));
+    return kFajlhiba;
+  }
+  std::string ok;
+  int ki_fd = KimenetetNyit(ki_ut, be_allapot, ok);
+  if (ki_fd < 0) {
+    std::fputs("A megadott kimeneti fajlt nem tudom letrehozni!\n", stdout);
+    Hiba(std::string(ki_ut) + ": " + ok);
+    return kFajlhiba;
+  }
+  int allapot = Feldolgoz(be_ut, std::move(bemenet), ki_ut, ki_fd);
+  if (close(ki_fd) != 0 && allapot != kIrasHiba) {
+    Hiba(std::string(ki_ut) + ": " + std::strerror(errno));
+    return kIrasHiba;
+  }
+  return allapot;
+}
+
+}  // namespace
+
+int Futtat(int argc, char* argv[]) {
+  try {
+    return FuttatVedve(argc, argv);
+  } catch (const std::bad_alloc&) {
+    Hiba("out of memory");
+  } catch (const std::length_error& e) {
+    Hiba(e.what());
+  }
+  return kIrasHiba;
+}

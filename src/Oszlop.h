@@ -1,0 +1,85 @@
+// Oszlop: one column of a table, an ordered list of byte strings.
+//
+// Entry 0 is the column name, entry 1 its type word, entries 2 onward the
+// values, one per row (row r is entry r + 2). A column is a plain value:
+// copies share nothing.
+//
+// The entries are kept back to back in one byte buffer with a boundary list
+// beside it, not as one heap string each: millions of short values then cost
+// one allocation per column and stay close together in memory. Entries are
+// read as string_views that stay valid until the column is next changed.
+#ifndef TABLAJOIN_OSZLOP_H_
+#define TABLAJOIN_OSZLOP_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Oszlop {
+ public:
+  Oszlop(std::string_view nev, std::string_view tipus);
+
+  // Number of entries, name and type word included; never below 2 unless
+  // pop_back was called on a column with fewer values than that.
+  size_t size() const { return hatarok_.size() - 1; }
+  size_t Sorok() const { return size() - 2; }
+
+  // Entry `i`, unchecked: the caller keeps i < size().
+  std::string_view operator[](size_t i) const {
+    return std::string_view(bajtok_.data() + hatarok_[i], hatarok_[i + 1] - hatarok_[i]);
+  }
+  std::string_view Nev() const { return (*this)[0]; }
+  std::string_view Tipus() const { return (*this)[1]; }
+  std::string_view Ertek(size_t sor) const { return (*this)[sor + 2]; }
+
+  void push_back(std::string_view ertek) {
+    bajtok_.append(ertek);
+    hatarok_.push_back(bajtok_.size());
+  }
+  // Removes the last entry; the caller keeps size() > 0.
+  void pop_back();
+
+  // Makes room for `ertekek` more entries holding `bajtok` bytes in all.
+  void reserve(size_t ertekek, size_t bajtok);
+
+  // Total bytes of the values (entries 2 onward).
+  size_t ErtekBajtok() const { return bajtok_.size() - hatarok_[2]; }
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    const_iterator(const Oszlop* o, size_t i) : o_(o), i_(i) {}
+    std::string_view operator*() const { return (*o_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const const_iterator& m) const { return i_ == m.i_; }
+    bool operator!=(const const_iterator& m) const { return i_ != m.i_; }
+
+   private:
+    const Oszlop* o_;
+    size_t i_;
+  };
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+
+  bool operator==(const Oszlop& m) const {
+    return hatarok_ == m.hatarok_ && bajtok_ == m.bajtok_;
+  }
+
+ private:
+  std::string bajtok_;
+  // Entry i spans bajtok_[hatarok_[i], hatarok_[i + 1]); hatarok_[0] is 0.
+  std::vector<uint64_t> hatarok_;
+};
+
+#endif  // TABLAJOIN_OSZLOP_H_

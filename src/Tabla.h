@@ -1,0 +1,76 @@
+// Tabla: a named table held column by column, and the operations on it.
+//
+// A table is a plain value: copying or assigning one copies its name and every
+// column, and copies share nothing. When complete, all its columns hold the
+// same number of entries, so row r is entry r + 2 of each. Names, type words
+// and values are byte strings compared byte by byte, unsigned.
+//
+// Join is the natural join: rows of the two tables are combined when they are
+// equal on every column name the tables share, or all with all when they share
+// none. Its result, named "result", holds no repeated rows and has its columns
+// in increasing byte order of their names. Everything here runs in time linear
+// in the rows read and written (hash tables, one pass, a stable sort of the
+// columns).
+#ifndef TABLAJOIN_TABLA_H_
+#define TABLAJOIN_TABLA_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Kimenet.h"
+#include "Oszlop.h"
+
+// Row numbers travel in 32 bits: a table holds fewer rows than this.
+inline constexpr size_t kSorKorlat = UINT32_MAX;
+
+// A row of table A (x) and a row of table B (y), counted from 0, that join.
+struct Pair {
+  uint32_t x;
+  uint32_t y;
+};
+
+class Tabla {
+ public:
+  explicit Tabla(std::string neve) : nev(std::move(neve)) {}
+
+  // Appends a column holding just its name and type word.
+  void Beszur(std::string_view oszlopnev, std::string_view tipus);
+  // Appends `ertek` to the first column named `oszlopnev`; with no such
+  // column the table stays as it was.
+  void Obeszur(std::string_view oszlopnev, std::string_view ertek);
+
+  // Rows, counted on the first column; 0 for a table without columns.
+  size_t Sorok() const { return oszlopok.empty() ? 0 : oszlopok[0].Sorok(); }
+
+  // This table (A) joined with `b` and cleaned: rows ordered by A's row, then
+  // by B's; each shared column once, with A's type word; of identical rows
+  // only the last kept. Neither operand changes. Expects the names within each
+  // table to be distinct.
+  Tabla Join(Tabla b) const;
+
+  std::string nev;
+  std::vector<Oszlop> oszlopok;
+};
+
+// The steps of Join, for callers that know a step has nothing to do.
+//
+// Osszekapcsol joins without cleaning: A's columns, then B's unshared ones.
+// Throws std::length_error when a table would reach kSorKorlat rows.
+Tabla Osszekapcsol(const Tabla& a, const Tabla& b);
+// Removes every row that has an identical row somewhere below it.
+void SorokatEgyedit(Tabla& t);
+// Stable sort of the columns by name.
+void OszlopokatRendez(Tabla& t);
+
+// The table block of `t`: "nev(name type, ...)" and one row line per row,
+// values bare where the type word is exactly "int" and in single quotes
+// otherwise, nothing escaped. Row lines are counted on the first column; a
+// column with fewer entries writes empty values past its end.
+void Kiir(Kimenet& ki, const Tabla& t);
+std::ostream& operator<<(std::ostream& os, const Tabla& t);
+
+#endif  // TABLAJOIN_TABLA_H_

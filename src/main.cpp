@@ -1,0 +1,3 @@
+#include "Futtato.h"
+
+int main(int argc, char* argv[]) { return Futtat(argc, argv); }
