@@ -72,9 +72,7 @@ class Oszlop {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size()); }
 
-  bool operator==(const Oszlop& m) const {
-    return hatarok_ == m.hatarok_ && bajtok_ == m.bajtok_;
-  }
+  bool operator==(const Oszlop& m) const { return hatarok_ == m.hatarok_ && bajtok_ == m.bajtok_; }
 
  private:
   std::string bajtok_;

@@ -65,8 +65,7 @@ bool KulcsEgyenlo(const Kulcsoszlopok& k1, size_t s1, const Kulcsoszlopok& k2, s
 
 // Hash join: B's rows grouped by key, each group a list in B's row order,
 // then A's rows looked up in A's row order.
-std::vector<Pair> Parosit(const Kulcsoszlopok& ka, size_t na, const Kulcsoszlopok& kb,
-                          size_t nb) {
+std::vector<Pair> Parosit(const Kulcsoszlopok& ka, size_t na, const Kulcsoszlopok& kb, size_t nb) {
   constexpr uint32_t kNincs = Sorhalmaz::kNincs;
   Sorhalmaz csoportok(nb);  // holds the first B row of each group
   std::vector<uint32_t> kovetkezo(nb, kNincs), utolso(nb);
@@ -82,8 +81,8 @@ std::vector<Pair> Parosit(const Kulcsoszlopok& ka, size_t na, const Kulcsoszlopo
   }
   std::vector<Pair> parok;
   for (uint32_t i = 0; i < na; ++i) {
-    uint32_t j = csoportok.Keres(KulcsHash(ka, i),
-                                 [&](uint32_t m) { return KulcsEgyenlo(ka, i, kb, m); });
+    uint32_t j =
+        csoportok.Keres(KulcsHash(ka, i), [&](uint32_t m) { return KulcsEgyenlo(ka, i, kb, m); });
     for (; j != kNincs; j = kovetkezo[j]) parok.push_back(Pair{i, j});
     SorszamotEllenoriz(parok.size());
   }

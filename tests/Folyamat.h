@@ -13,7 +13,7 @@
 #include <vector>
 
 struct Futas {
-  int allapot = -1;  // exit status, or -1 when it did not exit normally
+  int allapot = -1;                  // exit status, or -1 when it did not exit normally
   std::string kimenet, hibakimenet;  // standard output and standard error
 };
 

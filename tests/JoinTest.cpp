@@ -34,44 +34,61 @@ TEST_P(JoinEsetek, GivesCleanedResult) {
 INSTANTIATE_TEST_SUITE_P(
     Esetek, JoinEsetek,
     testing::Values(
-        JoinEset{"RepeatedValuesOnBothSides",
-                 Tablat("A", {{"id", "int"}, {"color", "text"}},
-                        {{"1", "red"}, {"2", "blue"}, {"1", "green"}}),
-                 Tablat("B", {{"id", "int"}, {"weight", "int"}},
-                        {{"1", "10"}, {"3", "30"}, {"1", "11"}}),
-                 {"color text", "id int", "weight int"},
-                 {{"red", "1", "10"}, {"red", "1", "11"}, {"green", "1", "10"}, {"green", "1", "11"}}},
-        JoinEset{"CrossProduct", Tablat("A", {{"p", "int"}}, {{"1"}, {"2"}}),
+        JoinEset{
+            "RepeatedValuesOnBothSides",
+            Tablat("A", {{"id", "int"}, {"color", "text"}},
+                   {{"1", "red"}, {"2", "blue"}, {"1", "green"}}),
+            Tablat("B", {{"id", "int"}, {"weight", "int"}},
+                   {{"1", "10"}, {"3", "30"}, {"1", "11"}}),
+            {"color text", "id int", "weight int"},
+            {{"red", "1", "10"}, {"red", "1", "11"}, {"green", "1", "10"}, {"green", "1", "11"}}},
+        JoinEset{"CrossProduct",
+                 Tablat("A", {{"p", "int"}}, {{"1"}, {"2"}}),
                  Tablat("B", {{"q", "text"}, {"r", "int"}}, {{"u", "7"}, {"v", "8"}, {"w", "9"}}),
                  {"p int", "q text", "r int"},
-                 {{"1", "u", "7"}, {"1", "v", "8"}, {"1", "w", "9"},
-                  {"2", "u", "7"}, {"2", "v", "8"}, {"2", "w", "9"}}},
-        JoinEset{"TypeWordsDiffer", Tablat("A", {{"id", "int"}}, {{"1"}, {"2"}}),
+                 {{"1", "u", "7"},
+                  {"1", "v", "8"},
+                  {"1", "w", "9"},
+                  {"2", "u", "7"},
+                  {"2", "v", "8"},
+                  {"2", "w", "9"}}},
+        JoinEset{"TypeWordsDiffer",
+                 Tablat("A", {{"id", "int"}}, {{"1"}, {"2"}}),
                  Tablat("B", {{"id", "text"}, {"w", "int"}}, {{"1", "5"}, {"2", "6"}}),
-                 {"id int", "w int"}, {{"1", "5"}, {"2", "6"}}},
+                 {"id int", "w int"},
+                 {{"1", "5"}, {"2", "6"}}},
         JoinEset{"EveryColumnOfBShared",
                  Tablat("A", {{"k", "int"}, {"v", "text"}}, {{"1", "x"}, {"2", "y"}}),
                  Tablat("B", {{"k", "text"}}, {{"1"}, {"1"}, {"2"}}),
-                 {"k int", "v text"}, {{"1", "x"}, {"2", "y"}}},
-        JoinEset{"SharedColumnNoRows", Tablat("A", {{"k", "int"}, {"a", "int"}}, {}),
+                 {"k int", "v text"},
+                 {{"1", "x"}, {"2", "y"}}},
+        JoinEset{"SharedColumnNoRows",
+                 Tablat("A", {{"k", "int"}, {"a", "int"}}, {}),
                  Tablat("B", {{"b", "int"}, {"k", "int"}}, {{"1", "2"}}),
-                 {"a int", "b int", "k int"}, {}},
-        JoinEset{"CrossProductNoRows", Tablat("A", {{"a", "int"}}, {{"1"}}),
-                 Tablat("B", {{"b", "int"}}, {}), {"a int", "b int"}, {}},
+                 {"a int", "b int", "k int"},
+                 {}},
+        JoinEset{"CrossProductNoRows",
+                 Tablat("A", {{"a", "int"}}, {{"1"}}),
+                 Tablat("B", {{"b", "int"}}, {}),
+                 {"a int", "b int"},
+                 {}},
         JoinEset{"TwoSharedColumnsMustBothMatch",
                  Tablat("A", {{"k", "int"}, {"m", "int"}, {"a", "text"}},
                         {{"1", "1", "p"}, {"2", "2", "q"}}),
                  Tablat("B", {{"k", "int"}, {"m", "int"}, {"b", "text"}},
                         {{"1", "2", "r"}, {"2", "2", "s"}}),
-                 {"a text", "b text", "k int", "m int"}, {{"q", "s", "2", "2"}}},
+                 {"a text", "b text", "k int", "m int"},
+                 {{"q", "s", "2", "2"}}},
         JoinEset{"ValueEqualToNameIsAnOrdinaryValue",
                  Tablat("A", {{"k", "int"}}, {{"k"}, {"int"}}),
                  Tablat("B", {{"k", "int"}, {"v", "int"}}, {{"int", "1"}}),
-                 {"k int", "v int"}, {{"int", "1"}}},
+                 {"k int", "v int"},
+                 {{"int", "1"}}},
         JoinEset{"RepeatedRowsKeepTheLastCopy",
                  Tablat("A", {{"k", "int"}, {"v", "int"}}, {{"1", "a"}, {"1", "b"}, {"1", "a"}}),
                  Tablat("B", {{"k", "int"}}, {{"1"}}),
-                 {"k int", "v int"}, {{"1", "b"}, {"1", "a"}}}),
+                 {"k int", "v int"},
+                 {{"1", "b"}, {"1", "a"}}}),
     LeirasSzerint<JoinEset>);
 
 Tabla EgyOszlopos(const std::vector<std::string>& ertekek) {
@@ -98,16 +115,22 @@ TEST(SorokatEgyedit, KeepsLastCopiesInOrder) {
 }
 
 TEST(SorokatEgyedit, RowsMustAgreeInEveryColumn) {
-  Tabla t = Tablat("t", {{"a", "int"}, {"b", "int"}},
-                   {{"1", "x"}, {"1", "y"}, {"2", "y"}, {"1", "x"}});
+  Tabla t =
+      Tablat("t", {{"a", "int"}, {"b", "int"}}, {{"1", "x"}, {"1", "y"}, {"2", "y"}, {"1", "x"}});
   SorokatEgyedit(t);
   EXPECT_EQ(Sorai(t), (Sorlista{{"1", "y"}, {"2", "y"}, {"1", "x"}}));
 }
 
 TEST(OszlopokatRendez, SortsByUnsignedBytesAndKeepsEqualNamesInOrder) {
   Tabla t = Tablat("t",
-                   {{"b", "1"}, {"a", "2"}, {"B", "3"}, {"id2", "4"}, {"id", "5"},
-                    {"\xc3\xa9", "6"}, {"z", "7"}, {"a", "8"}},
+                   {{"b", "1"},
+                    {"a", "2"},
+                    {"B", "3"},
+                    {"id2", "4"},
+                    {"id", "5"},
+                    {"\xc3\xa9", "6"},
+                    {"z", "7"},
+                    {"a", "8"}},
                    {{"b", "a", "B", "id2", "id", "e", "z", "a2"}});
   OszlopokatRendez(t);
   EXPECT_EQ(Oszlopai(t), (std::vector<std::string>{"B 3", "a 2", "a 8", "b 1", "id 5", "id2 4",

@@ -1,9 +1,9 @@
-#include "Kimenet.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "Kimenet.h"
 
 namespace {
 

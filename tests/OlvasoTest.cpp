@@ -1,8 +1,7 @@
 // The reader, as a table of inputs and the tables (or the error) they give.
-#include "Olvaso.h"
-
 #include <gtest/gtest.h>
 
+#include "Olvaso.h"
 #include "TablaSegito.h"
 
 namespace {
@@ -50,16 +49,19 @@ const std::string H = "Q(x)\n\n";  // a header and the line after it
 INSTANTIATE_TEST_SUITE_P(
     Blokkok, Olvaso,
     testing::Values(
-        OlvasoEset{"Example",
-                   "Q(item, unit)\n\nitem(id int, label varchar(20), unit int)\n1,'red pen',10\n"
-                   "2,'blue cup',20\n\nunit(unit int, title varchar(30))\n10,'Office'\n20,'Kitchen'\n",
-                   "item(id int|label varchar(20)|unit int)[1|red pen|10][2|blue cup|20]\n"
-                   "unit(unit int|title varchar(30))[10|Office][20|Kitchen]\n"},
-        OlvasoEset{"HeaderAcrossLines", "x(\n)rest\nskipped(a int)\nT(a int)\n1\n", "T(a int)[1]\n"},
-        OlvasoEset{"ManyBlankLinesBetweenAndAfter",
-                   H + "\n\nA(a int)\n1\n\n\n\nB(b int)\n2\n\n\n", "A(a int)[1]\nB(b int)[2]\n"},
+        OlvasoEset{
+            "Example",
+            "Q(item, unit)\n\nitem(id int, label varchar(20), unit int)\n1,'red pen',10\n"
+            "2,'blue cup',20\n\nunit(unit int, title varchar(30))\n10,'Office'\n20,'Kitchen'\n",
+            "item(id int|label varchar(20)|unit int)[1|red pen|10][2|blue cup|20]\n"
+            "unit(unit int|title varchar(30))[10|Office][20|Kitchen]\n"},
+        OlvasoEset{"HeaderAcrossLines", "x(\n)rest\nskipped(a int)\nT(a int)\n1\n",
+                   "T(a int)[1]\n"},
+        OlvasoEset{"ManyBlankLinesBetweenAndAfter", H + "\n\nA(a int)\n1\n\n\n\nB(b int)\n2\n\n\n",
+                   "A(a int)[1]\nB(b int)[2]\n"},
         OlvasoEset{"LastLineWithoutLineFeed", H + "A(a int)\n1\n2", "A(a int)[1][2]\n"},
-        OlvasoEset{"DefinitionAsLastLine", H + "A(a int)\n1\n\nB(b int)", "A(a int)[1]\nB(b int)\n"},
+        OlvasoEset{"DefinitionAsLastLine", H + "A(a int)\n1\n\nB(b int)",
+                   "A(a int)[1]\nB(b int)\n"},
         OlvasoEset{"FirstLineAfterDefinitionIsARow", H + "A(a text)\n\n\nB(b int)\n1\n",
                    "A(a text)[]\nB(b int)[1]\n"},
         OlvasoEset{"BlockEndsOnlyAtEmptyLine", H + "A(a text)\n\nB(b int)\n",
@@ -88,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "error 3: definition line has no ')' after its '('"},
         OlvasoEset{"ClosingOnlyBeforeOpening", H + ")T(a int\n1\n",
                    "error 3: definition line has no ')' after its '('"},
-        OlvasoEset{"NameWithoutBlank", H + "T(a)\n1\n", "error 3: column name has no blank after it"},
+        OlvasoEset{"NameWithoutBlank", H + "T(a)\n1\n",
+                   "error 3: column name has no blank after it"},
         OlvasoEset{"EmptyColumnList", H + "T()\n1\n", "error 3: column name has no blank after it"},
         OlvasoEset{"SameNameTwice", H + "\nT(a int, a text)\n1,2\n",
                    "error 4: column 'a' is defined twice"}),
@@ -99,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OlvasoEset{"EmptyMiddleValue", H + "T(a int, b int, c int)\n1,,3\n",
                    "T(a int|b int|c int)[1||3]\n"},
-        OlvasoEset{"TrailingCommaIsEmptyValue", H + "T(a int, b int)\n1,\n", "T(a int|b int)[1|]\n"},
+        OlvasoEset{"TrailingCommaIsEmptyValue", H + "T(a int, b int)\n1,\n",
+                   "T(a int|b int)[1|]\n"},
         OlvasoEset{"QuotedHoldsComma", H + "T(a text, b text)\n'a,b',c\n",
                    "T(a text|b text)[a,b|c]\n"},
         OlvasoEset{"QuoteInsideBareValue", H + "T(a text, b int)\nx'y,2\n",
@@ -116,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "error 4: row has fewer values than its table has columns"},
         OlvasoEset{"QuotedThenLineEnds", H + "T(a text, b int)\n'x'\n",
                    "error 4: row has fewer values than its table has columns"},
-        OlvasoEset{"QuoteNotClosed", H + "T(a text)\n'abc\n", "error 4: quoted value is not closed"},
+        OlvasoEset{"QuoteNotClosed", H + "T(a text)\n'abc\n",
+                   "error 4: quoted value is not closed"},
         OlvasoEset{"QuoteAsLastByte", H + "T(a text)\n'", "error 4: quoted value is not closed"},
         OlvasoEset{"QuoteNotFollowedByComma", H + "T(a text, b int)\n'O'Brien',5\n",
                    "error 4: closing quote is not followed by ','"}),

@@ -1,9 +1,9 @@
-#include "Oszlop.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "Oszlop.h"
 
 namespace {
 

@@ -28,7 +28,8 @@ inline Tabla Tablat(const std::string& nev, const Fejlec& oszlopok, const Sorlis
 // "name type" of each column, in column order.
 inline std::vector<std::string> Oszlopai(const Tabla& t) {
   std::vector<std::string> ki;
-  for (const Oszlop& o : t.oszlopok) ki.push_back(std::string(o.Nev()) + " " + std::string(o.Tipus()));
+  for (const Oszlop& o : t.oszlopok)
+    ki.push_back(std::string(o.Nev()) + " " + std::string(o.Tipus()));
   return ki;
 }
 

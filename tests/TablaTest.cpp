@@ -1,10 +1,9 @@
 // The table model, its two inserts, value semantics and the writer.
-#include "Tabla.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+#include "Tabla.h"
 #include "TablaSegito.h"
 
 namespace {
@@ -74,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"1", "x", "10"}, {"2", "y z", "20"}}),
                 "result(a int, b text, c int)\n1,'x',10\n2,'y z',20\n"},
         IroEset{"no rows", Tablat("t", {{"a", "int"}}, {}), "t(a int)\n"},
-        IroEset{"one column", Tablat("t", {{"a", "text"}}, {{"p"}, {"q"}}), "t(a text)\n'p'\n'q'\n"},
+        IroEset{"one column", Tablat("t", {{"a", "text"}}, {{"p"}, {"q"}}),
+                "t(a text)\n'p'\n'q'\n"},
         IroEset{"only the exact word int is bare",
                 Tablat("t", {{"a", "Int"}, {"b", " int"}, {"c", "int "}, {"d", "integer"}},
                        {{"1", "2", "3", "4"}}),

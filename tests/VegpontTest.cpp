@@ -4,9 +4,8 @@
 // Each folder under tests/cases holds input.txt and expected.txt (the output
 // file), and may hold status (the exit status, 0 when absent) and stderr.
 // The program runs in a scratch folder as `tablajoin input.txt output.txt`.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -51,7 +50,8 @@ TEST_P(Eset, MatchesItsFixture) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, Eset, testing::ValuesIn(Esetek()),
                          [](const testing::TestParamInfo<std::string>& i) {
                            std::string nev = i.param;
-                           for (char& c : nev) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           for (char& c : nev)
+                             c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return nev;
                          });
 
