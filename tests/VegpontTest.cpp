@@ -178,4 +178,16 @@ TEST(Kimenet, FullDeviceIsAWriteError) {
   EXPECT_EQ(f.hibakimenet, "tablajoin: /dev/full: No space left on device\n");
 }
 
+TEST(Eroforras, ResultTooLargeIsReportedNotAttempted) {
+  Munkamappa m;
+  std::string sorok;  // distinct rows: repeated ones would be dropped first
+  for (int i = 0; i < 70000; ++i) sorok += std::to_string(i) + "\n";
+  std::string be = "H(a)\n\nA(a int)\n" + sorok + "\nB(b int)\n" + sorok;
+  Letrehoz(m / "in.txt", be);
+  Futas f = Futtat(kProgram, {"in.txt", "out.txt"}, m.ut());
+  ASSERT_EQ(f.allapot, 4);
+  EXPECT_EQ(f.hibakimenet, "tablajoin: a table has too many rows\n");
+  EXPECT_TRUE(Tartalom(m / "out.txt") == be + "\n") << "the copy of the input is not intact";
+}
+
 }  // namespace
