@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Compares tablajoin with DuckDB and the sqlite3 shell on generated workloads.
+
+Every tool does the same job on the same data: it loads the tables, joins
+them in input order (NATURAL JOIN, CROSS JOIN where no column is shared),
+keeps distinct rows and writes the result to a file. Runs alternate between
+the tools; the report gives the median wall time and peak memory of each,
+the ratios, and checks that the result row counts agree.
+
+Usage: bench/compare.py [--rows 1000000] [--workloads lookup,star,...]
+                        [--repeat 5] [--plot-rows 10000,100000,1000000]
+                        [--scale] [--tools tablajoin,duckdb,sqlite3]
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "bench")
+TABLAJOIN = os.path.join(BUILD, "tablajoin")
+GENERATOR = os.path.join(BUILD, "bench", "tablajoin_gen")
+MEASURE = os.path.join(BUILD, "bench", "tablajoin_measure")
+DUCKDB_DIR = os.path.join(BUILD, "duckdb")
+DUCKDB_VERSION = "1.5.6-r.1"
+WORKLOADS = ["lookup", "star", "duplicates", "cross", "twokeys"]
+
+
+def setup(tools, need_plot):
+    """Installs what the peers need: sqlite3 and gnuplot from Debian, DuckDB from npm."""
+    packages = []
+    if "sqlite3" in tools and not shutil.which("sqlite3"):
+        packages.append("sqlite3")
+    if need_plot and not shutil.which("gnuplot"):
+        packages.append("gnuplot-nox")
+    if packages:
+        subprocess.run(["apt-get", "update", "-qq"], check=True)
+        subprocess.run(["apt-get", "install", "-y", "-qq"] + packages, check=True)
+    if "duckdb" in tools:
+        if not os.path.isdir(os.path.join(DUCKDB_DIR, "node_modules", "@duckdb", "node-api")):
+            os.makedirs(DUCKDB_DIR, exist_ok=True)
+            subprocess.run(["npm", "install", "--silent", "--no-audit", "--no-fund",
+                            "--prefix", DUCKDB_DIR, "@duckdb/node-api@" + DUCKDB_VERSION],
+                           check=True)
+        shutil.copy(os.path.join(ROOT, "bench", "duckdb_run.mjs"), DUCKDB_DIR)
+
+
+def generate(workload, rows):
+    folder = os.path.join(BUILD, "data", f"{workload}-{rows}")
+    if not os.path.exists(os.path.join(folder, "input.txt")):
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run([GENERATOR, workload, str(rows), folder], check=True)
+    with open(os.path.join(folder, "tables")) as f:
+        tables = f.read().split()
+    columns = {}
+    for t in tables:
+        with open(os.path.join(folder, t + ".csv")) as f:
+            columns[t] = f.readline().strip().split(",")
+    return folder, tables, columns
+
+
+def join_sql(tables, columns, source):
+    """SELECT DISTINCT over the chain, each table read through source(name)."""
+    seen = set(columns[tables[0]])
+    sql = source(tables[0])
+    for t in tables[1:]:
+        kind = "NATURAL JOIN" if seen & set(columns[t]) else "CROSS JOIN"
+        sql += f" {kind} {source(t)}"
+        seen |= set(columns[t])
+    return "SELECT DISTINCT * FROM " + sql
+
+
+def scripts(folder, tables, columns):
+    q = lambda name: f'"{name}"'
+    csv = lambda t: os.path.join(folder, t + ".csv")
+    duck = "".join(f"CREATE TABLE {q(t)} AS SELECT * FROM read_csv('{csv(t)}', header=true, "
+                   f"all_varchar=true);\n" for t in tables)
+    duck += f"COPY ({join_sql(tables, columns, q)}) TO '{folder}/out-duckdb.csv' (HEADER);\n"
+    lite = ".bail on\n.mode csv\n"
+    lite += "".join(f".import --csv {csv(t)} {t}\n" for t in tables)
+    lite += f".headers on\n.once {folder}/out-sqlite3.csv\n{join_sql(tables, columns, q)};\n"
+    for name, text in (("duckdb.sql", duck), ("sqlite3.sql", lite)):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+
+
+def command(tool, folder):
+    if tool == "tablajoin":
+        return [TABLAJOIN, os.path.join(folder, "input.txt"), os.path.join(folder, "out-tablajoin.txt")]
+    if tool == "duckdb":
+        return ["node", os.path.join(DUCKDB_DIR, "duckdb_run.mjs"), os.path.join(folder, "duckdb.sql")]
+    return ["sqlite3", "-init", os.path.join(folder, "sqlite3.sql"), ":memory:"]
+
+
+def measure(cmd):
+    """Wall seconds and peak resident memory in MiB of one run."""
+    out = subprocess.run([MEASURE] + cmd, stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True, check=True).stdout.split()
+    if out[2] != "0":
+        sys.exit(f"{' '.join(cmd)} failed with status {out[2]}")
+    return float(out[0]), int(out[1]) / 1024
+
+
+def count_lines(path, after=None):
+    with open(path, "rb") as f:
+        data = f.read()
+    start = data.rfind(after) + 1 if after else data.find(b"\n") + 1
+    return data.count(b"\n", start) - (1 if after else 0)
+
+
+def result_rows(tool, folder):
+    if tool == "tablajoin":
+        return count_lines(os.path.join(folder, "out-tablajoin.txt"), after=b"\nresult(")
+    return count_lines(os.path.join(folder, f"out-{tool}.csv"))
+
+
+def run(workload, rows, tools, repeat):
+    folder, tables, columns = generate(workload, rows)
+    scripts(folder, tables, columns)
+    times = {t: [] for t in tools}
+    memory = {t: [] for t in tools}
+    for _ in range(repeat):
+        for tool in tools:
+            wall, peak = measure(command(tool, folder))
+            times[tool].append(wall)
+            memory[tool].append(peak)
+    counts = {t: result_rows(t, folder) for t in tools}
+    if len(set(counts.values())) != 1:
+        sys.exit(f"{workload} at {rows} rows: the result row counts differ: {counts}")
+    return {"workload": workload, "rows": rows, "result_rows": counts[tools[0]],
+            "seconds": {t: statistics.median(v) for t, v in times.items()},
+            "mib": {t: max(v) for t, v in memory.items()}}
+
+
+def report(results, tools):
+    head = "| workload | rows | result rows |" + "".join(f" {t} s | {t} MiB |" for t in tools)
+    ratios = [t for t in tools if t != "tablajoin"] if "tablajoin" in tools else []
+    head += "".join(f" time vs {t} | memory vs {t} |" for t in ratios)
+    lines = [head, "|" + "---|" * (head.count("|") - 1)]
+    for r in results:
+        s, m = r["seconds"], r["mib"]
+        line = f"| {r['workload']} | {r['rows']:,} | {r['result_rows']:,} |"
+        line += "".join(f" {s[t]:.3f} | {m[t]:.0f} |" for t in tools)
+        line += "".join(f" {s['tablajoin'] / s[t]:.2f} | {m['tablajoin'] / m[t]:.2f} |" for t in ratios)
+        lines.append(line)
+    return "\n".join(lines) + "\n"
+
+
+def plot(points, tools, path):
+    data = os.path.join(BUILD, "plot.dat")
+    with open(data, "w") as f:
+        for r in points:
+            f.write(f"{r['rows']} " + " ".join(f"{r['seconds'][t]:.4f}" for t in tools) + "\n")
+    lines = ", ".join(f"'{data}' using 1:{i + 2} with linespoints title '{t}'"
+                      for i, t in enumerate(tools))
+    script = (f"set terminal png size 800,500\nset output '{path}'\nset logscale xy\n"
+              "set xlabel 'rows (lookup workload)'\nset ylabel 'wall time, seconds'\n"
+              "set key top left\nset grid\n"
+              f"plot {lines}\n")
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rows", default="1000000")
+    ap.add_argument("--workloads", default=",".join(WORKLOADS))
+    ap.add_argument("--tools", default="tablajoin,duckdb,sqlite3")
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--plot-rows", default="10000,100000,1000000",
+                    help="row counts of the lookup plot; empty for no plot")
+    ap.add_argument("--scale", action="store_true",
+                    help="also time tablajoin on lookup at 1,000,000 and 10,000,000 rows")
+    args = ap.parse_args()
+    tools = args.tools.split(",")
+    plot_rows = [int(n) for n in args.plot_rows.split(",") if n]
+    setup(tools, bool(plot_rows))
+
+    results = [run(w, int(n), tools, args.repeat)
+               for n in args.rows.split(",") for w in args.workloads.split(",")]
+    text = report(results, tools)
+    if plot_rows:
+        points = [run("lookup", n, tools, args.repeat) for n in plot_rows]
+        plot(points, tools, os.path.join(BUILD, "time-vs-rows.png"))
+        text += "\nlookup, for the plot:\n" + report(points, tools)
+    if args.scale:
+        small, large = (run("lookup", n, ["tablajoin"], args.repeat) for n in (1000000, 10000000))
+        ratio = large["seconds"]["tablajoin"] / small["seconds"]["tablajoin"]
+        text += (f"\nlookup, tablajoin: {small['seconds']['tablajoin']:.3f} s at 1,000,000 rows, "
+                 f"{large['seconds']['tablajoin']:.3f} s at 10,000,000 rows: x{ratio:.2f}\n")
+    print(text, end="")
+    with open(os.path.join(BUILD, "results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(BUILD, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

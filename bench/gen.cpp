@@ -1,0 +1,24 @@
+// tablajoin_gen WORKLOAD ROWS DIR: writes DIR/input.txt and one CSV file per
+// table of the workload, for comparing tablajoin with other tools.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "Munka.h"
+
+int main(int argc, char* argv[]) {
+  std::vector<TablaTerv> terv;
+  if (argc == 4) terv = Munka(argv[1], std::strtoull(argv[2], nullptr, 10));
+  if (terv.empty()) {
+    std::fprintf(stderr, "usage: tablajoin_gen lookup|star|duplicates|cross|twokeys ROWS DIR\n");
+    return 1;
+  }
+  try {
+    Kiir(terv, argv[3]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tablajoin_gen: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

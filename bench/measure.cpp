@@ -1,0 +1,35 @@
+// tablajoin_measure COMMAND [ARG...]: runs COMMAND with standard output
+// discarded and prints "SECONDS PEAK_KIB STATUS" for it.
+//
+// Peak memory comes from wait4, which on Linux carries the high-water mark
+// of the process image that called exec into the new one: measuring from
+// this small program instead of from the harness keeps that floor low.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+int main(int argc, char* argv[]) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: tablajoin_measure COMMAND [ARG...]\n");
+    return 2;
+  }
+  auto kezdet = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int semmi = open("/dev/null", O_WRONLY);
+    dup2(semmi, 1);
+    execvp(argv[1], argv + 1);
+    _exit(127);
+  }
+  int allapot = 0;
+  struct rusage hasznalat {};
+  wait4(pid, &allapot, 0, &hasznalat);
+  std::chrono::duration<double> ido = std::chrono::steady_clock::now() - kezdet;
+  int kod = WIFEXITED(allapot) ? WEXITSTATUS(allapot) : 128 + WTERMSIG(allapot);
+  std::printf("%.6f %ld %d\n", ido.count(), hasznalat.ru_maxrss, kod);
+  return 0;
+}
