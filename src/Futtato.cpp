@@ -104,7 +104,7 @@ int Feldolgoz(const char* be_ut, std::string bemenet, const char* ki_ut, int ki_
   }
   bemenet = std::string();
 
-  Kiir(ki, Osszefuz(std::move(tablak)));
+  Kiir(ki, Osszefuz(tablak), "result");
   if (!ki.Flush()) return iras_hiba();
   return kRendben;
 }

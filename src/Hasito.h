@@ -55,6 +55,9 @@ class Sorhalmaz {
     }
   }
 
+  // Starts loading the slot where a search for `hash` begins.
+  void Elore(uint64_t hash) const { __builtin_prefetch(&rekeszek_[Hely(hash)]); }
+
   // Like Keres, but stores `uj` when nothing equal is found, and returns it.
   template <class Egyenlo>
   uint32_t KeresVagyBeszur(uint64_t hash, uint32_t uj, Egyenlo egyenlo) {

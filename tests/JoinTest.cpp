@@ -6,6 +6,7 @@
 #include <random>
 
 #include "Lanc.h"
+#include "Nezet.h"
 #include "Tabla.h"
 #include "TablaSegito.h"
 
@@ -255,7 +256,7 @@ TEST(OsszefuzVeletlen, MatchesJoinAfterJoin) {
     for (size_t i = 1; i < tablak.size(); ++i) {
       vart = SimaTisztit(SimaJoin(Simava(tablak[i]), vart));
     }
-    Tabla kapott = Osszefuz(tablak);
+    Tabla kapott = Megvalosit(Osszefuz(tablak), "result");
     EXPECT_EQ(kapott.nev, "result");
     VartEgyezik(kapott, vart);
   }
@@ -264,7 +265,8 @@ TEST(OsszefuzVeletlen, MatchesJoinAfterJoin) {
 TEST(Osszefuz, LaterTableIsTableA) {
   Tabla t1 = Tablat("t1", {{"k", "text"}, {"x", "int"}}, {{"1", "a"}, {"2", "b"}});
   Tabla t2 = Tablat("t2", {{"k", "int"}}, {{"2"}, {"1"}});
-  Tabla kapott = Osszefuz({t1, t2});
+  std::vector<Tabla> tablak{t1, t2};
+  Tabla kapott = Megvalosit(Osszefuz(tablak), "result");
   EXPECT_EQ(Szovegkent(kapott), "result(k int, x int)\n2,b\n1,a\n");
 }
 
@@ -277,6 +279,7 @@ TEST(Osszekapcsol, RefusesResultsPastTheRowLimit) {
     b.oszlopok[0].push_back("2");
   }
   EXPECT_THROW(Osszekapcsol(a, b), std::length_error);
+  EXPECT_THROW(Kapcsol(Nezet(a), Nezet(b)), std::length_error);
 }
 
 }  // namespace

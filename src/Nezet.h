@@ -1,0 +1,73 @@
+// Nezet: a table whose values stay in the tables it was joined from.
+//
+// Each column of a view points at a column of one source table; each row of
+// the view holds one row number per source table. Joining views therefore
+// moves 4-byte row numbers, never strings, and a chain of joins copies each
+// value once, when the result is written or made into a Tabla. The source
+// tables must outlive every view over them and must not change meanwhile.
+#ifndef TABLAJOIN_NEZET_H_
+#define TABLAJOIN_NEZET_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "Kimenet.h"
+#include "Tabla.h"
+
+class Nezet {
+ public:
+  // Every row and column of `t`, in order; rows counted on its first column.
+  explicit Nezet(const Tabla& t);
+  // The rows `sorok` of `t`, in that order; each below t.Sorok().
+  Nezet(const Tabla& t, std::vector<uint32_t> sorok);
+
+  struct Oszlopa {
+    const Oszlop* oszlop;  // name, type word and values
+    uint32_t forras;       // the row-number list that picks its values
+  };
+
+  size_t Sorok() const { return sorok_; }
+  const std::vector<Oszlopa>& Oszlopok() const { return oszlopok_; }
+
+  // The value in row `sor` of column `j`; empty where a source column is
+  // shorter than its table's first column.
+  std::string_view Ertek(size_t sor, size_t j) const {
+    const Oszlopa& o = oszlopok_[j];
+    uint32_t forrassor = sorszamok_[o.forras][sor];
+    return forrassor < o.oszlop->Sorok() ? o.oszlop->Ertek(forrassor) : std::string_view();
+  }
+
+  // Stable sort of the columns by name.
+  void OszlopokatRendez();
+
+  // The natural join of `a` and `b`, uncleaned: rows ordered by a's row, then
+  // b's; a's columns, then b's whose name a lacks; with no shared name, every
+  // row of a with every row of b. Throws std::length_error at kSorKorlat rows.
+  friend Nezet Kapcsol(const Nezet& a, const Nezet& b);
+
+// The rows of `v`, in order, that no identical row follows: of each group of
+// identical rows, the last.
+std::vector<uint32_t> UtolsoPeldanyok(const Nezet& v);
+
+ private:
+  Nezet() = default;
+
+  std::vector<std::vector<uint32_t>> sorszamok_;  // per source, one per row
+  std::vector<Oszlopa> oszlopok_;
+  size_t sorok_ = 0;
+};
+
+Nezet Kapcsol(const Nezet& a, const Nezet& b);
+
+// The rows of `v`, in order, that no identical row follows: of each group of
+// identical rows, the last.
+std::vector<uint32_t> UtolsoPeldanyok(const Nezet& v);
+
+// A Tabla named `nev` holding copies of the view's values.
+Tabla Megvalosit(const Nezet& v, std::string nev);
+
+// The view as a table block named `nev`, in the notation Kiir(Tabla) writes.
+void Kiir(Kimenet& ki, const Nezet& v, std::string_view nev);
+
+#endif  // TABLAJOIN_NEZET_H_
