@@ -26,3 +26,10 @@ void Kimenet::IrNagyot(std::string_view s) {
   std::memcpy(puffer_.get(), s.data(), s.size());
   hossz_ = s.size();
 }
+
+void Kimenet::Helyet(size_t n) {
+  Urit();
+  if (n <= kapacitas_) return;
+  kapacitas_ = n;
+  puffer_.reset(new char[n]);
+}

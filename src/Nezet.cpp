@@ -19,64 +19,105 @@ void SorszamotEllenoriz(size_t sorok) {
 }
 
 using Oszlopszamok = std::vector<size_t>;
+using Mutatok = std::vector<Nezet::Mutato>;
+
+Mutatok Mutatoi(const Nezet& v, const Oszlopszamok& k) {
+  Mutatok m;
+  for (size_t j : k) m.push_back(v.Mutatoja(j));
+  return m;
+}
 
 // One hash per row over the columns `k`, computed a column at a time so that
 // each pass reads one column in order.
-std::vector<uint64_t> Hashek(const Nezet& v, const Oszlopszamok& k) {
-  std::vector<uint64_t> h(v.Sorok(), 0);
-  for (size_t j : k) {
-    for (size_t r = 0; r < h.size(); ++r) h[r] = Hasit(v.Ertek(r, j), h[r]);
+std::vector<uint64_t> Hashek(const Mutatok& k, size_t n) {
+  std::vector<uint64_t> h(n, 0);
+  for (const Nezet::Mutato& m : k) {
+    for (size_t r = 0; r < n; ++r) h[r] = Hasit(m[r], h[r]);
   }
   return h;
 }
 
-bool Egyenlo(const Nezet& v1, const Oszlopszamok& k1, size_t s1, const Nezet& v2,
-             const Oszlopszamok& k2, size_t s2) {
+bool Egyenlo(const Mutatok& k1, size_t s1, const Mutatok& k2, size_t s2) {
   for (size_t i = 0; i < k1.size(); ++i) {
-    if (v1.Ertek(s1, k1[i]) != v2.Ertek(s2, k2[i])) return false;
+    if (!Azonos(k1[i][s1], k2[i][s2])) return false;
   }
   return true;
 }
 
-// Hash join. B's rows are grouped by key, each group in B's row order and
-// stored contiguously (a counting sort by group); A's rows then look up
-// their group in A's row order.
+// The rows of a view grouped by key: group g holds the rows
+// sorrend[kezdet[g]] .. sorrend[kezdet[g + 1] - 1], in row order, and
+// kepviselo[g] is its first row. The set maps a key's hash to its group.
+struct Csoportok {
+  explicit Csoportok(size_t n) : halmaz(n) {}
+  Sorhalmaz halmaz;
+  std::vector<uint32_t> kepviselo, kezdet, sorrend;
+};
+
+// Groups the `n` rows whose keys `k` reads.
+Csoportok Csoportosit(const Mutatok& k, size_t n) {
+  std::vector<uint64_t> h = Hashek(k, n);
+  Csoportok cs(n);
+  std::vector<uint32_t> csoport(n);
+  for (size_t r = 0; r < n; ++r) {
+    if (r + kElore < n) cs.halmaz.Elore(h[r + kElore]);
+    auto uj = static_cast<uint32_t>(cs.kepviselo.size());
+    csoport[r] = cs.halmaz.KeresVagyBeszur(
+        h[r], uj, [&](uint32_t g) { return Egyenlo(k, cs.kepviselo[g], k, r); });
+    if (csoport[r] == uj) cs.kepviselo.push_back(static_cast<uint32_t>(r));
+  }
+  // A counting sort by group, stable, so each group keeps row order.
+  cs.kezdet.assign(cs.kepviselo.size() + 1, 0);
+  for (uint32_t g : csoport) ++cs.kezdet[g + 1];
+  std::partial_sum(cs.kezdet.begin(), cs.kezdet.end(), cs.kezdet.begin());
+  std::vector<uint32_t> hely(cs.kezdet.begin(), cs.kezdet.end() - 1);
+  cs.sorrend.resize(n);
+  for (size_t r = 0; r < n; ++r) cs.sorrend[hely[csoport[r]]++] = static_cast<uint32_t>(r);
+  return cs;
+}
+
+// Calls talalat(i, e) for each of the `n` rows i whose keys `kp` reads, in
+// order, and each row e grouped in `cs` by the keys `ke` with an equal key,
+// in e's row order.
+template <class Talalat>
+void Keres(const Csoportok& cs, const Mutatok& ke, const Mutatok& kp, size_t n,
+           Talalat talalat) {
+  std::vector<uint64_t> h = Hashek(kp, n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kElore < n) cs.halmaz.Elore(h[i + kElore]);
+    uint32_t g = cs.halmaz.Keres(
+        h[i], [&](uint32_t m) { return Egyenlo(kp, i, ke, cs.kepviselo[m]); });
+    if (g == Sorhalmaz::kNincs) continue;
+    for (uint32_t k = cs.kezdet[g]; k < cs.kezdet[g + 1]; ++k) {
+      talalat(static_cast<uint32_t>(i), cs.sorrend[k]);
+    }
+  }
+}
+
+// Hash join, the pairs ordered by A's row, then B's. The smaller side is
+// grouped, so that its hash set stays in cache while the larger one is
+// scanned; when that is A, a stable counting sort by A's row puts the pairs,
+// found in B's order, in A's.
 std::vector<Pair> Parosit(const Nezet& a, const Oszlopszamok& ka, const Nezet& b,
                           const Oszlopszamok& kb) {
-  const size_t nb = b.Sorok();
-  std::vector<uint64_t> h = Hashek(b, kb);
-  Sorhalmaz halmaz(nb);
-  std::vector<uint32_t> kepviselo;  // the first B row of each group
-  std::vector<uint32_t> csoport(nb);
-  for (size_t j = 0; j < nb; ++j) {
-    if (j + kElore < nb) halmaz.Elore(h[j + kElore]);
-    auto uj = static_cast<uint32_t>(kepviselo.size());
-    csoport[j] = halmaz.KeresVagyBeszur(
-        h[j], uj, [&](uint32_t g) { return Egyenlo(b, kb, kepviselo[g], b, kb, j); });
-    if (csoport[j] == uj) kepviselo.push_back(static_cast<uint32_t>(j));
-  }
-  std::vector<uint32_t> kezdet(kepviselo.size() + 1, 0), sorrend(nb);
-  for (uint32_t g : csoport) ++kezdet[g + 1];
-  std::partial_sum(kezdet.begin(), kezdet.end(), kezdet.begin());
-  {
-    std::vector<uint32_t> hely(kezdet.begin(), kezdet.end() - 1);
-    for (size_t j = 0; j < nb; ++j) sorrend[hely[csoport[j]]++] = static_cast<uint32_t>(j);
-  }
-
-  const size_t na = a.Sorok();
-  h = Hashek(a, ka);
+  const Mutatok ma = Mutatoi(a, ka), mb = Mutatoi(b, kb);
   std::vector<Pair> parok;
-  for (size_t i = 0; i < na; ++i) {
-    if (i + kElore < na) halmaz.Elore(h[i + kElore]);
-    uint32_t g = halmaz.Keres(
-        h[i], [&](uint32_t m) { return Egyenlo(a, ka, i, b, kb, kepviselo[m]); });
-    if (g == Sorhalmaz::kNincs) continue;
-    for (uint32_t k = kezdet[g]; k < kezdet[g + 1]; ++k) {
-      parok.push_back(Pair{static_cast<uint32_t>(i), sorrend[k]});
-    }
-    SorszamotEllenoriz(parok.size());
+  if (b.Sorok() <= a.Sorok()) {
+    Keres(Csoportosit(mb, b.Sorok()), mb, ma, a.Sorok(), [&](uint32_t i, uint32_t j) {
+      parok.push_back(Pair{i, j});
+      SorszamotEllenoriz(parok.size());
+    });
+    return parok;
   }
-  return parok;
+  std::vector<uint32_t> kezdet(a.Sorok() + 1, 0);
+  Keres(Csoportosit(ma, a.Sorok()), ma, mb, b.Sorok(), [&](uint32_t j, uint32_t i) {
+    parok.push_back(Pair{i, j});
+    SorszamotEllenoriz(parok.size());
+    ++kezdet[i + 1];
+  });
+  std::partial_sum(kezdet.begin(), kezdet.end(), kezdet.begin());
+  std::vector<Pair> rendezett(parok.size());
+  for (const Pair& p : parok) rendezett[kezdet[p.x]++] = p;
+  return rendezett;
 }
 
 std::vector<uint32_t> Gyujt(const std::vector<uint32_t>& forras, const std::vector<Pair>& parok,
@@ -152,9 +193,10 @@ Nezet Kapcsol(const Nezet& a, const Nezet& b) {
 
 std::vector<uint32_t> UtolsoPeldanyok(const Nezet& v) {
   const size_t n = v.Sorok();
-  Oszlopszamok mind(v.Oszlopok().size());
-  std::iota(mind.begin(), mind.end(), size_t{0});
-  std::vector<uint64_t> h = Hashek(v, mind);
+  Oszlopszamok oszlopok(v.Oszlopok().size());
+  std::iota(oszlopok.begin(), oszlopok.end(), size_t{0});
+  const Mutatok mind = Mutatoi(v, oszlopok);
+  std::vector<uint64_t> h = Hashek(mind, n);
   // Walking from the last row up, the first copy met is the one that stays.
   Sorhalmaz latott(n);
   std::vector<uint32_t> maradok;
@@ -162,7 +204,7 @@ std::vector<uint32_t> UtolsoPeldanyok(const Nezet& v) {
     if (r >= kElore) latott.Elore(h[r - kElore]);
     auto sor = static_cast<uint32_t>(r);
     uint32_t elso = latott.KeresVagyBeszur(
-        h[r], sor, [&](uint32_t m) { return Egyenlo(v, mind, m, v, mind, r); });
+        h[r], sor, [&](uint32_t m) { return Egyenlo(mind, m, mind, r); });
     if (elso == sor) maradok.push_back(sor);
   }
   std::reverse(maradok.begin(), maradok.end());
@@ -183,29 +225,41 @@ Tabla Megvalosit(const Nezet& v, std::string nev) {
 }
 
 void Kiir(Kimenet& ki, const Nezet& v, std::string_view nev) {
-  const auto& oszlopok = v.Oszlopok();
+  const size_t oszlopok = v.Oszlopok().size();
   ki.Ir(nev);
   ki.Ir('(');
-  std::vector<bool> csupasz;
-  for (size_t j = 0; j < oszlopok.size(); ++j) {
+  std::vector<uint8_t> idezett;
+  size_t jelek = oszlopok;  // a comma or the line feed after each value
+  for (size_t j = 0; j < oszlopok; ++j) {
+    const Oszlop& o = *v.Oszlopok()[j].oszlop;
     if (j > 0) ki.Ir(", ");
-    ki.Ir(oszlopok[j].oszlop->Nev());
+    ki.Ir(o.Nev());
     ki.Ir(' ');
-    ki.Ir(oszlopok[j].oszlop->Tipus());
-    csupasz.push_back(oszlopok[j].oszlop->Tipus() == "int");
+    ki.Ir(o.Tipus());
+    idezett.push_back(o.Tipus() != "int");
+    jelek += idezett.back() ? 2 : 0;
   }
   ki.Ir(")\n");
+  if (oszlopok == 0) return;
+  // Each row is measured first and then written into the buffer in one go,
+  // with no capacity test per value.
+  std::vector<Nezet::Mutato> mutatok;
+  for (size_t j = 0; j < oszlopok; ++j) mutatok.push_back(v.Mutatoja(j));
+  std::vector<std::string_view> sor(oszlopok);
   for (size_t r = 0; r < v.Sorok(); ++r) {
-    for (size_t j = 0; j < oszlopok.size(); ++j) {
-      if (j > 0) ki.Ir(',');
-      if (csupasz[j]) {
-        ki.Ir(v.Ertek(r, j));
-      } else {
-        ki.Ir('\'');
-        ki.Ir(v.Ertek(r, j));
-        ki.Ir('\'');
-      }
+    size_t meret = jelek;
+    for (size_t j = 0; j < oszlopok; ++j) {
+      sor[j] = mutatok[j][r];
+      meret += sor[j].size();
     }
-    ki.Ir('\n');
+    char* p = ki.Foglal(meret);
+    for (size_t j = 0; j < oszlopok; ++j) {
+      if (idezett[j]) *p++ = '\'';
+      p = Masol(p, sor[j]);
+      if (idezett[j]) *p++ = '\'';
+      *p++ = ',';
+    }
+    p[-1] = '\n';
+    ki.Lezar(p);
   }
 }

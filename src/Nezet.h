@@ -30,13 +30,34 @@ class Nezet {
   size_t Sorok() const { return sorok_; }
   const std::vector<Oszlopa>& Oszlopok() const { return oszlopok_; }
 
-  // The value in row `sor` of column `j`; empty where a source column is
-  // shorter than its table's first column.
-  std::string_view Ertek(size_t sor, size_t j) const {
-    const Oszlopa& o = oszlopok_[j];
-    uint32_t forrassor = sorszamok_[o.forras][sor];
-    return forrassor < o.oszlop->Sorok() ? o.oszlop->Ertek(forrassor) : std::string_view();
+  // Reads one column of the view, row by row, with raw pointers: the hot
+  // loops hold one per column instead of walking vectors for every value.
+  class Mutato {
+   public:
+    // The value in row `sor`; empty where the source column is shorter than
+    // its table's first column.
+    std::string_view operator[](size_t sor) const {
+      uint32_t f = sorszam_[sor];
+      if (f >= sorok_) return std::string_view();
+      return std::string_view(tarolo_.bajtok + tarolo_.hatarok[f + 2],
+                              tarolo_.hatarok[f + 3] - tarolo_.hatarok[f + 2]);
+    }
+
+   private:
+    friend class Nezet;
+    const uint32_t* sorszam_;
+    Oszlop::Tarolo tarolo_;
+    size_t sorok_;
+  };
+  Mutato Mutatoja(size_t j) const {
+    Mutato m;
+    m.sorszam_ = sorszamok_[oszlopok_[j].forras].data();
+    m.tarolo_ = oszlopok_[j].oszlop->Tarol();
+    m.sorok_ = oszlopok_[j].oszlop->Sorok();
+    return m;
   }
+
+  std::string_view Ertek(size_t sor, size_t j) const { return Mutatoja(j)[sor]; }
 
   // Stable sort of the columns by name.
   void OszlopokatRendez();

@@ -35,6 +35,15 @@ class Oszlop {
   std::string_view Tipus() const { return (*this)[1]; }
   std::string_view Ertek(size_t sor) const { return (*this)[sor + 2]; }
 
+  // The storage itself, for passes over many entries that cannot afford a
+  // bounds-kept accessor per value: entry i is
+  // bajtok[hatarok[i], hatarok[i + 1]). Valid until the column changes.
+  struct Tarolo {
+    const uint64_t* hatarok;
+    const char* bajtok;
+  };
+  Tarolo Tarol() const { return Tarolo{hatarok_.data(), bajtok_.data()}; }
+
   void push_back(std::string_view ertek) {
     bajtok_.append(ertek);
     hatarok_.push_back(bajtok_.size());
