@@ -21,6 +21,14 @@ void SorszamotEllenoriz(size_t sorok) {
 using Oszlopszamok = std::vector<size_t>;
 using Mutatok = std::vector<Nezet::Mutato>;
 
+// Prefetches for a pass over `n` rows, at row `sor`, the value that the pass
+// reads some rows later: rows joined in another table's order are spread
+// all over their source, and each value costs two dependent cache misses.
+inline void Elore(const Nezet::Mutato& m, size_t sor, size_t n) {
+  if (sor + 2 * kElore < n) m.Elore(sor + 2 * kElore, false);
+  if (sor + kElore < n) m.Elore(sor + kElore, true);
+}
+
 Mutatok Mutatoi(const Nezet& v, const Oszlopszamok& k) {
   Mutatok m;
   for (size_t j : k) m.push_back(v.Mutatoja(j));
@@ -32,7 +40,10 @@ Mutatok Mutatoi(const Nezet& v, const Oszlopszamok& k) {
 std::vector<uint64_t> Hashek(const Mutatok& k, size_t n) {
   std::vector<uint64_t> h(n, 0);
   for (const Nezet::Mutato& m : k) {
-    for (size_t r = 0; r < n; ++r) h[r] = Hasit(m[r], h[r]);
+    for (size_t r = 0; r < n; ++r) {
+      Elore(m, r, n);
+      h[r] = Hasit(m[r], h[r]);
+    }
   }
   return h;
 }
@@ -84,6 +95,7 @@ void Keres(const Csoportok& cs, const Mutatok& ke, const Mutatok& kp, size_t n,
   std::vector<uint64_t> h = Hashek(kp, n);
   for (size_t i = 0; i < n; ++i) {
     if (i + kElore < n) cs.halmaz.Elore(h[i + kElore]);
+    for (const Nezet::Mutato& m : kp) Elore(m, i, n);
     uint32_t g = cs.halmaz.Keres(
         h[i], [&](uint32_t m) { return Egyenlo(kp, i, ke, cs.kepviselo[m]); });
     if (g == Sorhalmaz::kNincs) continue;
@@ -249,6 +261,7 @@ void Kiir(Kimenet& ki, const Nezet& v, std::string_view nev) {
   for (size_t r = 0; r < v.Sorok(); ++r) {
     size_t meret = jelek;
     for (size_t j = 0; j < oszlopok; ++j) {
+      Elore(mutatok[j], r, v.Sorok());
       sor[j] = mutatok[j][r];
       meret += sor[j].size();
     }

@@ -43,6 +43,18 @@ class Nezet {
                               tarolo_.hatarok[f + 3] - tarolo_.hatarok[f + 2]);
     }
 
+    // Starts loading row `sor`'s value: call with adat false some rows
+    // before the call with adat true, and that some rows before the read.
+    void Elore(size_t sor, bool adat) const {
+      uint32_t f = sorszam_[sor];
+      if (f >= sorok_) return;
+      if (adat) {
+        __builtin_prefetch(tarolo_.bajtok + tarolo_.hatarok[f + 2]);
+      } else {
+        __builtin_prefetch(tarolo_.hatarok + f + 2);
+      }
+    }
+
    private:
     friend class Nezet;
     const uint32_t* sorszam_;
