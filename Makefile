@@ -1,8 +1,10 @@
 # Thin wrapper over the CMake presets; see README.md.
 PREFIX ?= /usr/local
 EXAMPLE ?= examples/shop.txt
+FUZZ_SECONDS ?= 60
+FUZZ_CORPUS := build/fuzz/corpus
 
-.PHONY: all build run test bench fuzz install format lint clean
+.PHONY: all build run test valgrind bench fuzz install format format-check lint clean
 
 all: build
 
@@ -19,11 +21,42 @@ test:
 	cmake --build --preset test
 	ctest --preset test
 
+# The fixtures again, on the optimised build, under valgrind's memcheck.
+valgrind: build
+	tests/valgrind.sh build/release/tablajoin
+
+bench:
+	cmake --preset bench
+	cmake --build --preset bench
+	bench/compare.py $(BENCH_ARGS)
+
+# The fuzzer starts from the examples and the test fixtures and keeps what it
+# learns in build/fuzz/corpus; crashes land in build/fuzz/ as crash-*.
+fuzz:
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	mkdir -p $(FUZZ_CORPUS)
+	cp examples/*.txt $(FUZZ_CORPUS)/
+	for f in tests/cases/*/input.txt; do cp $$f $(FUZZ_CORPUS)/$$(basename $$(dirname $$f)).txt; done
+	cd build/fuzz && fuzz/fuzz_tablajoin -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
+	  -print_final_stats=1 corpus
+
 install: build
 	cmake --install build/release --prefix $(PREFIX)
 
+SOURCES = src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp bench/*.h fuzz/*.cpp
+
 format:
-	clang-format -i src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp fuzz/*.cpp
+	clang-format -i $(SOURCES)
+
+format-check:
+	clang-format --dry-run -Werror $(SOURCES)
+
+lint:
+	cmake --preset test
+	clang-tidy -p build/test --quiet src/*.cpp tests/*.cpp
+	cppcheck --quiet --enable=warning,performance,portability --error-exitcode=1 --std=c++20 \
+	  --language=c++ --inline-suppr --library=googletest -I src src tests bench fuzz
 
 clean:
 	rm -rf build

@@ -17,50 +17,85 @@ size_t Kever(size_t i, size_t n) { return (i * 2654435761u) % n; }
 std::vector<TablaTerv> Lookup(size_t n) {
   size_t kat = Legalabb1(n / 1000);
   return {
-      {"fact", {{"id", "int"}, {"name", "text"}, {"cat", "int"}}, n,
-       [=](size_t i, auto& v) { v = {Sz(i), "name" + Sz(Kever(i, n)), Sz(i % kat)}; }},
-      {"dim", {{"cat", "int"}, {"label", "text"}}, kat,
-       [](size_t i, auto& v) { v = {Sz(i), "category " + Sz(i)}; }},
+      {"fact",
+       {{"id", "int"}, {"name", "text"}, {"cat", "int"}},
+       n,
+       [=](size_t i, auto& v) {
+         v = {Sz(i), "name" + Sz(Kever(i, n)), Sz(i % kat)};
+       }},
+      {"dim",
+       {{"cat", "int"}, {"label", "text"}},
+       kat,
+       [](size_t i, auto& v) {
+         v = {Sz(i), "category " + Sz(i)};
+       }},
   };
 }
 
 std::vector<TablaTerv> Star(size_t n) {
   size_t vevok = Legalabb1(n / 10), termekek = Legalabb1(n / 50), varosok = Legalabb1(n / 500);
   return {
-      {"orders", {{"order_id", "int"}, {"customer_id", "int"}, {"product_id", "int"}, {"qty", "int"}},
+      {"orders",
+       {{"order_id", "int"}, {"customer_id", "int"}, {"product_id", "int"}, {"qty", "int"}},
        n,
        [=](size_t i, auto& v) {
          v = {Sz(i), Sz(Kever(i, vevok)), Sz(Kever(i * 7 + 3, termekek)), Sz(1 + i % 9)};
        }},
-      {"customers", {{"customer_id", "int"}, {"city_id", "int"}, {"cname", "varchar(40)"}}, vevok,
-       [=](size_t i, auto& v) { v = {Sz(i), Sz(i % varosok), "customer " + Sz(i)}; }},
-      {"products", {{"product_id", "int"}, {"pname", "varchar(40)"}, {"price", "int"}}, termekek,
-       [](size_t i, auto& v) { v = {Sz(i), "product " + Sz(i), Sz(100 + i % 900)}; }},
-      {"cities", {{"city_id", "int"}, {"city", "text"}}, varosok,
-       [](size_t i, auto& v) { v = {Sz(i), "city " + Sz(i)}; }},
+      {"customers",
+       {{"customer_id", "int"}, {"city_id", "int"}, {"cname", "varchar(40)"}},
+       vevok,
+       [=](size_t i, auto& v) {
+         v = {Sz(i), Sz(i % varosok), "customer " + Sz(i)};
+       }},
+      {"products",
+       {{"product_id", "int"}, {"pname", "varchar(40)"}, {"price", "int"}},
+       termekek,
+       [](size_t i, auto& v) {
+         v = {Sz(i), "product " + Sz(i), Sz(100 + i % 900)};
+       }},
+      {"cities",
+       {{"city_id", "int"}, {"city", "text"}},
+       varosok,
+       [](size_t i, auto& v) {
+         v = {Sz(i), "city " + Sz(i)};
+       }},
   };
 }
 
 std::vector<TablaTerv> Duplicates(size_t n) {
   size_t kulonbozo = Legalabb1(n / 10);
   return {
-      {"events", {{"id", "int"}, {"g", "int"}, {"v", "text"}}, n,
+      {"events",
+       {{"id", "int"}, {"g", "int"}, {"v", "text"}},
+       n,
        [=](size_t i, auto& v) {
          size_t j = Kever(i, kulonbozo);
          v = {Sz(j), Sz(j % 100), "value " + Sz(j)};
        }},
-      {"grp", {{"g", "int"}, {"label", "text"}}, 100,
-       [](size_t i, auto& v) { v = {Sz(i), "group " + Sz(i)}; }},
+      {"grp",
+       {{"g", "int"}, {"label", "text"}},
+       100,
+       [](size_t i, auto& v) {
+         v = {Sz(i), "group " + Sz(i)};
+       }},
   };
 }
 
 std::vector<TablaTerv> Cross(size_t n) {
   auto oldal = Legalabb1(static_cast<size_t>(std::llround(std::sqrt(static_cast<double>(n)))));
   return {
-      {"lhs", {{"x", "int"}, {"xs", "text"}}, oldal,
-       [](size_t i, auto& v) { v = {Sz(i), "x" + Sz(i)}; }},
-      {"rhs", {{"y", "int"}, {"ys", "text"}}, oldal,
-       [](size_t i, auto& v) { v = {Sz(i), "y" + Sz(i)}; }},
+      {"lhs",
+       {{"x", "int"}, {"xs", "text"}},
+       oldal,
+       [](size_t i, auto& v) {
+         v = {Sz(i), "x" + Sz(i)};
+       }},
+      {"rhs",
+       {{"y", "int"}, {"ys", "text"}},
+       oldal,
+       [](size_t i, auto& v) {
+         v = {Sz(i), "y" + Sz(i)};
+       }},
   };
 }
 
@@ -70,9 +105,13 @@ std::vector<TablaTerv> TwoKeys(size_t n) {
     v = {Sz(j % 1000), Sz(j / 1000), elo + Sz(j)};
   };
   return {
-      {"a", {{"k1", "int"}, {"k2", "int"}, {"va", "text"}}, n,
+      {"a",
+       {{"k1", "int"}, {"k2", "int"}, {"va", "text"}},
+       n,
        [=](size_t i, auto& v) { kulcs(i, v, "a"); }},
-      {"b", {{"k1", "int"}, {"k2", "int"}, {"vb", "text"}}, n,
+      {"b",
+       {{"k1", "int"}, {"k2", "int"}, {"vb", "text"}},
+       n,
        [=](size_t i, auto& v) { kulcs(n - 1 - i, v, "b"); }},
   };
 }

@@ -54,15 +54,15 @@ int KimenetetNyit(const char* ut, const struct stat& bemenet, std::string& ok) {
     return -1;
   }
   struct stat allapot;
-  if (fstat(fd, &allapot) != 0) {
-    ok = std::strerror(errno);
-  } else if (allapot.st_dev == bemenet.st_dev && allapot.st_ino == bemenet.st_ino) {
+  bool rendszerhiba = fstat(fd, &allapot) != 0;
+  if (!rendszerhiba && allapot.st_dev == bemenet.st_dev && allapot.st_ino == bemenet.st_ino) {
     ok = "it is the input file";
-  } else if (S_ISREG(allapot.st_mode) && ftruncate(fd, 0) != 0) {
-    ok = std::strerror(errno);
-  } else {
-    return fd;
+    close(fd);
+    return -1;
   }
+  rendszerhiba = rendszerhiba || (S_ISREG(allapot.st_mode) && ftruncate(fd, 0) != 0);
+  if (!rendszerhiba) return fd;
+  ok = std::strerror(errno);
   close(fd);
   return -1;
 }

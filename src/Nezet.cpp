@@ -90,14 +90,13 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
 // order, and each row e grouped in `cs` by the keys `ke` with an equal key,
 // in e's row order.
 template <class Talalat>
-void Keres(const Csoportok& cs, const Mutatok& ke, const Mutatok& kp, size_t n,
-           Talalat talalat) {
+void Keres(const Csoportok& cs, const Mutatok& ke, const Mutatok& kp, size_t n, Talalat talalat) {
   std::vector<uint64_t> h = Hashek(kp, n);
   for (size_t i = 0; i < n; ++i) {
     if (i + kElore < n) cs.halmaz.Elore(h[i + kElore]);
     for (const Nezet::Mutato& m : kp) Elore(m, i, n);
-    uint32_t g = cs.halmaz.Keres(
-        h[i], [&](uint32_t m) { return Egyenlo(kp, i, ke, cs.kepviselo[m]); });
+    uint32_t g =
+        cs.halmaz.Keres(h[i], [&](uint32_t m) { return Egyenlo(kp, i, ke, cs.kepviselo[m]); });
     if (g == Sorhalmaz::kNincs) continue;
     for (uint32_t k = cs.kezdet[g]; k < cs.kezdet[g + 1]; ++k) {
       talalat(static_cast<uint32_t>(i), cs.sorrend[k]);
@@ -215,8 +214,8 @@ std::vector<uint32_t> UtolsoPeldanyok(const Nezet& v) {
   for (size_t r = n; r-- > 0;) {
     if (r >= kElore) latott.Elore(h[r - kElore]);
     auto sor = static_cast<uint32_t>(r);
-    uint32_t elso = latott.KeresVagyBeszur(
-        h[r], sor, [&](uint32_t m) { return Egyenlo(mind, m, mind, r); });
+    uint32_t elso =
+        latott.KeresVagyBeszur(h[r], sor, [&](uint32_t m) { return Egyenlo(mind, m, mind, r); });
     if (elso == sor) maradok.push_back(sor);
   }
   std::reverse(maradok.begin(), maradok.end());

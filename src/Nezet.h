@@ -79,9 +79,9 @@ class Nezet {
   // row of a with every row of b. Throws std::length_error at kSorKorlat rows.
   friend Nezet Kapcsol(const Nezet& a, const Nezet& b);
 
-// The rows of `v`, in order, that no identical row follows: of each group of
-// identical rows, the last.
-std::vector<uint32_t> UtolsoPeldanyok(const Nezet& v);
+  // The rows of `v`, in order, that no identical row follows: of each group of
+  // identical rows, the last.
+  std::vector<uint32_t> UtolsoPeldanyok(const Nezet& v);
 
  private:
   Nezet() = default;
