@@ -14,7 +14,7 @@ namespace {
 // Joins of a few thousand bytes can still ask for billions of rows (three
 // cross products of 600 rows each); those are left to the row limit and the
 // out-of-memory path, which the end-to-end tests cover.
-constexpr double kLegfeljebbSor = 1e6;
+constexpr double kLegfeljebbSor = 1e4;
 
 bool Kicsi(const std::vector<Tabla>& tablak) {
   double szorzat = 1;
