@@ -56,28 +56,44 @@ bool Egyenlo(const Mutatok& k1, size_t s1, const Mutatok& k2, size_t s2) {
 }
 
 // The rows of a view grouped by key: group g holds the rows
-// sorrend[kezdet[g]] .. sorrend[kezdet[g + 1] - 1], in row order, and
-// kepviselo[g] is its first row. The set maps a key's hash to its group.
+// sorrend[kezdet[g]] .. sorrend[kezdet[g + 1] - 1], in row order. The set
+// maps a key's hash to its group.
 struct Csoportok {
-  explicit Csoportok(size_t n) : halmaz(n) {}
+  Csoportok(size_t n, size_t kulcsoszlopok) : halmaz(n), oszlopok(kulcsoszlopok) {}
+  // The key of group g, kept here so that a probe compares with it directly
+  // instead of reaching through row numbers into the group's first row.
+  const std::string_view* Kulcs(uint32_t g) const { return &kulcsok[g * oszlopok]; }
+  size_t Db() const { return kulcsok.size() / oszlopok; }
+
   Sorhalmaz halmaz;
-  std::vector<uint32_t> kepviselo, kezdet, sorrend;
+  size_t oszlopok;
+  std::vector<std::string_view> kulcsok;
+  std::vector<uint32_t> kezdet, sorrend;
 };
+
+bool Egyenlo(const Mutatok& k, size_t sor, const std::string_view* kulcs) {
+  for (size_t i = 0; i < k.size(); ++i) {
+    if (!Azonos(k[i][sor], kulcs[i])) return false;
+  }
+  return true;
+}
 
 // Groups the `n` rows whose keys `k` reads.
 Csoportok Csoportosit(const Mutatok& k, size_t n) {
   std::vector<uint64_t> h = Hashek(k, n);
-  Csoportok cs(n);
+  Csoportok cs(n, k.size());
   std::vector<uint32_t> csoport(n);
   for (size_t r = 0; r < n; ++r) {
     if (r + kElore < n) cs.halmaz.Elore(h[r + kElore]);
-    auto uj = static_cast<uint32_t>(cs.kepviselo.size());
+    auto uj = static_cast<uint32_t>(cs.Db());
     csoport[r] = cs.halmaz.KeresVagyBeszur(
-        h[r], uj, [&](uint32_t g) { return Egyenlo(k, cs.kepviselo[g], k, r); });
-    if (csoport[r] == uj) cs.kepviselo.push_back(static_cast<uint32_t>(r));
+        h[r], uj, [&](uint32_t g) { return Egyenlo(k, r, cs.Kulcs(g)); });
+    if (csoport[r] == uj) {
+      for (const Nezet::Mutato& m : k) cs.kulcsok.push_back(m[r]);
+    }
   }
   // A counting sort by group, stable, so each group keeps row order.
-  cs.kezdet.assign(cs.kepviselo.size() + 1, 0);
+  cs.kezdet.assign(cs.Db() + 1, 0);
   for (uint32_t g : csoport) ++cs.kezdet[g + 1];
   std::partial_sum(cs.kezdet.begin(), cs.kezdet.end(), cs.kezdet.begin());
   std::vector<uint32_t> hely(cs.kezdet.begin(), cs.kezdet.end() - 1);
@@ -87,16 +103,14 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
 }
 
 // Calls talalat(i, e) for each of the `n` rows i whose keys `kp` reads, in
-// order, and each row e grouped in `cs` by the keys `ke` with an equal key,
-// in e's row order.
+// order, and each row e grouped in `cs` with an equal key, in e's row order.
 template <class Talalat>
-void Keres(const Csoportok& cs, const Mutatok& ke, const Mutatok& kp, size_t n, Talalat talalat) {
+void Keres(const Csoportok& cs, const Mutatok& kp, size_t n, Talalat talalat) {
   std::vector<uint64_t> h = Hashek(kp, n);
   for (size_t i = 0; i < n; ++i) {
     if (i + kElore < n) cs.halmaz.Elore(h[i + kElore]);
     for (const Nezet::Mutato& m : kp) Elore(m, i, n);
-    uint32_t g =
-        cs.halmaz.Keres(h[i], [&](uint32_t m) { return Egyenlo(kp, i, ke, cs.kepviselo[m]); });
+    uint32_t g = cs.halmaz.Keres(h[i], [&](uint32_t m) { return Egyenlo(kp, i, cs.Kulcs(m)); });
     if (g == Sorhalmaz::kNincs) continue;
     for (uint32_t k = cs.kezdet[g]; k < cs.kezdet[g + 1]; ++k) {
       talalat(static_cast<uint32_t>(i), cs.sorrend[k]);
@@ -113,14 +127,14 @@ std::vector<Pair> Parosit(const Nezet& a, const Oszlopszamok& ka, const Nezet& b
   const Mutatok ma = Mutatoi(a, ka), mb = Mutatoi(b, kb);
   std::vector<Pair> parok;
   if (b.Sorok() <= a.Sorok()) {
-    Keres(Csoportosit(mb, b.Sorok()), mb, ma, a.Sorok(), [&](uint32_t i, uint32_t j) {
+    Keres(Csoportosit(mb, b.Sorok()), ma, a.Sorok(), [&](uint32_t i, uint32_t j) {
       parok.push_back(Pair{i, j});
       SorszamotEllenoriz(parok.size());
     });
     return parok;
   }
   std::vector<uint32_t> kezdet(a.Sorok() + 1, 0);
-  Keres(Csoportosit(ma, a.Sorok()), ma, mb, b.Sorok(), [&](uint32_t j, uint32_t i) {
+  Keres(Csoportosit(ma, a.Sorok()), mb, b.Sorok(), [&](uint32_t j, uint32_t i) {
     parok.push_back(Pair{i, j});
     SorszamotEllenoriz(parok.size());
     ++kezdet[i + 1];
@@ -252,26 +266,32 @@ void Kiir(Kimenet& ki, const Nezet& v, std::string_view nev) {
   }
   ki.Ir(")\n");
   if (oszlopok == 0) return;
-  // Each row is measured first and then written into the buffer in one go,
-  // with no capacity test per value.
+  // Rows go in blocks: the values of a block are gathered a column at a
+  // time, a tight loop whose scattered loads overlap, and then each row is
+  // measured and written into the buffer in one go, with no capacity test
+  // per value.
+  constexpr size_t kBlokk = 256;
   std::vector<Nezet::Mutato> mutatok;
   for (size_t j = 0; j < oszlopok; ++j) mutatok.push_back(v.Mutatoja(j));
-  std::vector<std::string_view> sor(oszlopok);
-  for (size_t r = 0; r < v.Sorok(); ++r) {
-    size_t meret = jelek;
+  std::vector<std::string_view> blokk(kBlokk * oszlopok);
+  for (size_t eleje = 0; eleje < v.Sorok(); eleje += kBlokk) {
+    const size_t db = std::min(kBlokk, v.Sorok() - eleje);
     for (size_t j = 0; j < oszlopok; ++j) {
-      Elore(mutatok[j], r, v.Sorok());
-      sor[j] = mutatok[j][r];
-      meret += sor[j].size();
+      std::string_view* ide = &blokk[j * kBlokk];
+      for (size_t i = 0; i < db; ++i) ide[i] = mutatok[j][eleje + i];
     }
-    char* p = ki.Foglal(meret);
-    for (size_t j = 0; j < oszlopok; ++j) {
-      if (idezett[j]) *p++ = '\'';
-      p = Masol(p, sor[j]);
-      if (idezett[j]) *p++ = '\'';
-      *p++ = ',';
+    for (size_t i = 0; i < db; ++i) {
+      size_t meret = jelek;
+      for (size_t j = 0; j < oszlopok; ++j) meret += blokk[j * kBlokk + i].size();
+      char* p = ki.Foglal(meret);
+      for (size_t j = 0; j < oszlopok; ++j) {
+        if (idezett[j]) *p++ = '\'';
+        p = Masol(p, blokk[j * kBlokk + i]);
+        if (idezett[j]) *p++ = '\'';
+        *p++ = ',';
+      }
+      p[-1] = '\n';
+      ki.Lezar(p);
     }
-    p[-1] = '\n';
-    ki.Lezar(p);
   }
 }
