@@ -25,6 +25,8 @@ class Sorolvaso {
     ++sorszam_;
     return true;
   }
+  // What is left after the line last handed out.
+  std::string_view Maradek() const { return szoveg_.substr(hely_); }
   // The 1-based number of the line last handed out.
   size_t Sorszam() const { return sorszam_; }
   // Continues after the line feed at `lf`, which ends line `sorszam`.
@@ -115,6 +117,17 @@ void Sort(Tabla& t, std::string_view sor, size_t sorszam) {
 
 }  // namespace
 
+// Sizes the columns of `t` for the block of row lines at the start of
+// `sorok`, so that they are filled without reallocating: one fast scan for
+// the block's end instead of copying every column a few times as it grows.
+void Elofoglal(Tabla& t, std::string_view sorok) {
+  size_t elso_vege = sorok.find('\n');
+  size_t vege = elso_vege == kNincs ? kNincs : sorok.find("\n\n", elso_vege);
+  std::string_view blokk = sorok.substr(0, vege == kNincs ? sorok.size() : vege + 1);
+  size_t db = 1 + static_cast<size_t>(std::count(blokk.begin(), blokk.end(), '\n'));
+  for (Oszlop& o : t.oszlopok) o.reserve(db, blokk.size() / t.oszlopok.size());
+}
+
 std::vector<Tabla> Beolvas(std::string_view bemenet) {
   Sorolvaso sorok(bemenet);
   FejlecetAtlep(bemenet, sorok);
@@ -123,6 +136,7 @@ std::vector<Tabla> Beolvas(std::string_view bemenet) {
   while (sorok.Kovetkezo(sor)) {
     if (sor.empty()) continue;
     Tabla t = Definicio(sor, sorok.Sorszam());
+    Elofoglal(t, sorok.Maradek());
     // The line after a definition line is a row line even when empty.
     if (sorok.Kovetkezo(sor)) {
       do {
