@@ -1,6 +1,6 @@
 // Hashing for the join and the removal of repeated rows.
 //
-// Azonos is byte equality tuned for short values. Hasit is a fast 64-bit string hash
+// Hasit is a fast 64-bit string hash
 // (multiply-and-fold over 8-byte words). Sorhalmaz is an open-addressing set of row numbers: the
 // rows themselves live in the caller's columns, so the set stores only a number and a few hash bits
 // per slot, and the caller supplies the equality test. Both run in expected
@@ -15,39 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "Bajtok.h"
+
 inline uint64_t Kever(uint64_t a, uint64_t b) {
   __uint128_t szorzat = static_cast<__uint128_t>(a) * b;
   return static_cast<uint64_t>(szorzat) ^ static_cast<uint64_t>(szorzat >> 64);
-}
-
-// The last n < 8 bytes at p as one word, read with fixed-size loads (which
-// overlap for odd lengths) instead of a variable-length copy; together with
-// the length, which Hasit mixes in, it tells apart any two such tails.
-inline uint64_t Maradek(const char* p, size_t n) {
-  if (n >= 4) {
-    uint32_t eleje, vege;
-    std::memcpy(&eleje, p, 4);
-    std::memcpy(&vege, p + n - 4, 4);
-    return eleje | static_cast<uint64_t>(vege) << 32;
-  }
-  if (n == 0) return 0;
-  auto b = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
-  return b(0) | b(n / 2) << 8 | b(n - 1) << 16;
-}
-
-// Byte equality, with short strings compared by a few fixed-size loads
-// instead of a call to memcmp.
-inline bool Azonos(std::string_view x, std::string_view y) {
-  const size_t n = x.size();
-  if (n != y.size()) return false;
-  if (n > 16) return std::memcmp(x.data(), y.data(), n) == 0;
-  if (n < 8) return Maradek(x.data(), n) == Maradek(y.data(), n);
-  uint64_t x1, x2, y1, y2;
-  std::memcpy(&x1, x.data(), 8);
-  std::memcpy(&x2, x.data() + n - 8, 8);
-  std::memcpy(&y1, y.data(), 8);
-  std::memcpy(&y2, y.data() + n - 8, 8);
-  return ((x1 ^ y1) | (x2 ^ y2)) == 0;
 }
 
 inline uint64_t Hasit(std::string_view s, uint64_t mag = 0) {

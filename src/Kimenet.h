@@ -13,33 +13,7 @@
 #include <memory>
 #include <string_view>
 
-// Copies `s` to `ide` and returns the end of the copy. Short values, the
-// common case, are moved with a few fixed-size loads and stores (overlapping
-// where the length is not a power of two) instead of a call to memcpy.
-inline char* Masol(char* ide, std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  if (n >= 8 && n <= 16) {
-    char eleje[8], vege[8];
-    std::memcpy(eleje, p, 8);
-    std::memcpy(vege, p + n - 8, 8);
-    std::memcpy(ide, eleje, 8);
-    std::memcpy(ide + n - 8, vege, 8);
-  } else if (n >= 4 && n < 8) {
-    char eleje[4], vege[4];
-    std::memcpy(eleje, p, 4);
-    std::memcpy(vege, p + n - 4, 4);
-    std::memcpy(ide, eleje, 4);
-    std::memcpy(ide + n - 4, vege, 4);
-  } else if (n > 0 && n < 4) {
-    ide[0] = p[0];
-    ide[n / 2] = p[n / 2];
-    ide[n - 1] = p[n - 1];
-  } else if (n > 16) {
-    std::memcpy(ide, p, n);
-  }
-  return ide + n;
-}
+#include "Bajtok.h"
 
 class Kimenet {
  public:

@@ -86,8 +86,8 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
   for (size_t r = 0; r < n; ++r) {
     if (r + kElore < n) cs.halmaz.Elore(h[r + kElore]);
     auto uj = static_cast<uint32_t>(cs.Db());
-    csoport[r] = cs.halmaz.KeresVagyBeszur(
-        h[r], uj, [&](uint32_t g) { return Egyenlo(k, r, cs.Kulcs(g)); });
+    csoport[r] =
+        cs.halmaz.KeresVagyBeszur(h[r], uj, [&](uint32_t g) { return Egyenlo(k, r, cs.Kulcs(g)); });
     if (csoport[r] == uj) {
       for (const Nezet::Mutato& m : k) cs.kulcsok.push_back(m[r]);
     }

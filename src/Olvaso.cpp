@@ -124,7 +124,8 @@ void Elofoglal(Tabla& t, std::string_view sorok) {
   size_t elso_vege = sorok.find('\n');
   size_t vege = elso_vege == kNincs ? kNincs : sorok.find("\n\n", elso_vege);
   std::string_view blokk = sorok.substr(0, vege == kNincs ? sorok.size() : vege + 1);
-  size_t db = 1 + static_cast<size_t>(std::count(blokk.begin(), blokk.end(), '\n'));
+  size_t db = 1;
+  for (size_t p = blokk.find('\n'); p != kNincs; p = blokk.find('\n', p + 1)) ++db;
   for (Oszlop& o : t.oszlopok) o.reserve(db, blokk.size() / t.oszlopok.size());
 }
 

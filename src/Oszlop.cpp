@@ -1,16 +1,57 @@
 #include "Oszlop.h"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 Oszlop::Oszlop(std::string_view nev, std::string_view tipus) : hatarok_{0} {
+  reserve(0, nev.size() + tipus.size());
   push_back(nev);
   push_back(tipus);
 }
 
-void Oszlop::pop_back() {
-  hatarok_.pop_back();
-  bajtok_.resize(hatarok_.back());
+Oszlop::Oszlop(const Oszlop& m)
+    : bajtok_(new char[m.hatarok_.back()]), kapacitas_(m.hatarok_.back()), hatarok_(m.hatarok_) {
+  if (kapacitas_) std::memcpy(bajtok_.get(), m.bajtok_.get(), kapacitas_);
 }
+
+Oszlop& Oszlop::operator=(const Oszlop& m) {
+  if (this != &m) Oszlop(m).swap(*this);
+  return *this;
+}
+
+void Oszlop::swap(Oszlop& m) noexcept {
+  bajtok_.swap(m.bajtok_);
+  std::swap(kapacitas_, m.kapacitas_);
+  hatarok_.swap(m.hatarok_);
+}
+
+bool Oszlop::operator==(const Oszlop& m) const {
+  return hatarok_ == m.hatarok_ &&
+         (hatarok_.back() == 0 ||
+          std::memcmp(bajtok_.get(), m.bajtok_.get(), hatarok_.back()) == 0);
+}
+
+void Oszlop::pop_back() { hatarok_.pop_back(); }
 
 void Oszlop::reserve(size_t ertekek, size_t bajtok) {
   hatarok_.reserve(hatarok_.size() + ertekek);
-  bajtok_.reserve(bajtok_.size() + bajtok);
+  const size_t kell = hatarok_.back() + bajtok;
+  if (kell <= kapacitas_) return;
+  std::unique_ptr<char[]> uj(new char[kell]);
+  if (hatarok_.back()) std::memcpy(uj.get(), bajtok_.get(), hatarok_.back());
+  bajtok_ = std::move(uj);
+  kapacitas_ = kell;
+}
+
+void Oszlop::Novelve(std::string_view ertek) {
+  const size_t vege = hatarok_.back();
+  const size_t kapacitas = std::max(2 * kapacitas_, vege + ertek.size());
+  std::unique_ptr<char[]> uj(new char[kapacitas]);
+  if (vege) std::memcpy(uj.get(), bajtok_.get(), vege);
+  // The old buffer still stands here, so `ertek` may lie inside it.
+  Masol(uj.get() + vege, ertek);
+  hatarok_.push_back(vege + ertek.size());
+  bajtok_ = std::move(uj);
+  kapacitas_ = kapacitas;
 }

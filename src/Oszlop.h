@@ -14,13 +14,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Bajtok.h"
+
 class Oszlop {
  public:
   Oszlop(std::string_view nev, std::string_view tipus);
+  Oszlop(const Oszlop& m);
+  Oszlop& operator=(const Oszlop& m);
+  Oszlop(Oszlop&& m) noexcept { swap(m); }
+  Oszlop& operator=(Oszlop&& m) noexcept {
+    Oszlop(std::move(m)).swap(*this);
+    return *this;
+  }
+  ~Oszlop() = default;
+  void swap(Oszlop& m) noexcept;
 
   // Number of entries, name and type word included; never below 2 unless
   // pop_back was called on a column with fewer values than that.
@@ -29,7 +41,7 @@ class Oszlop {
 
   // Entry `i`, unchecked: the caller keeps i < size().
   std::string_view operator[](size_t i) const {
-    return std::string_view(bajtok_.data() + hatarok_[i], hatarok_[i + 1] - hatarok_[i]);
+    return std::string_view(bajtok_.get() + hatarok_[i], hatarok_[i + 1] - hatarok_[i]);
   }
   std::string_view Nev() const { return (*this)[0]; }
   std::string_view Tipus() const { return (*this)[1]; }
@@ -42,11 +54,13 @@ class Oszlop {
     const uint64_t* hatarok;
     const char* bajtok;
   };
-  Tarolo Tarol() const { return Tarolo{hatarok_.data(), bajtok_.data()}; }
+  Tarolo Tarol() const { return Tarolo{hatarok_.data(), bajtok_.get()}; }
 
   void push_back(std::string_view ertek) {
-    bajtok_.append(ertek);
-    hatarok_.push_back(bajtok_.size());
+    const uint64_t vege = hatarok_.back();
+    if (ertek.size() > kapacitas_ - vege) return Novelve(ertek);
+    Masol(bajtok_.get() + vege, ertek);
+    hatarok_.push_back(vege + ertek.size());
   }
   // Removes the last entry; the caller keeps size() > 0.
   void pop_back();
@@ -55,7 +69,7 @@ class Oszlop {
   void reserve(size_t ertekek, size_t bajtok);
 
   // Total bytes of the values (entries 2 onward).
-  size_t ErtekBajtok() const { return bajtok_.size() - hatarok_[2]; }
+  size_t ErtekBajtok() const { return hatarok_.back() - hatarok_[2]; }
 
   class const_iterator {
    public:
@@ -81,10 +95,18 @@ class Oszlop {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size()); }
 
-  bool operator==(const Oszlop& m) const { return hatarok_ == m.hatarok_ && bajtok_ == m.bajtok_; }
+  bool operator==(const Oszlop& m) const;
 
  private:
-  std::string bajtok_;
+  // Appends `ertek` after moving the bytes to a larger buffer; `ertek` may
+  // be one of this column's own entries.
+  void Novelve(std::string_view ertek);
+
+  // The bytes of all entries, back to back, in a buffer of kapacitas_ bytes
+  // (a plain one: a string would insist on zeroing or on a library call
+  // for every append).
+  std::unique_ptr<char[]> bajtok_;
+  size_t kapacitas_ = 0;
   // Entry i spans bajtok_[hatarok_[i], hatarok_[i + 1]); hatarok_[0] is 0.
   std::vector<uint64_t> hatarok_;
 };

@@ -1,0 +1,69 @@
+// Copying and comparing short byte strings without a library call.
+//
+// Most values are a few bytes long, and a call to memcpy or memcmp costs
+// more than the bytes themselves. These move them with a few fixed-size
+// loads and stores, overlapping where the length is not a power of two, and
+// fall back to the library for anything longer than 16 bytes.
+#ifndef TABLAJOIN_BAJTOK_H_
+#define TABLAJOIN_BAJTOK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+// The n < 8 bytes at p as one word. Two strings of the same length give the
+// same word only when they are equal.
+inline uint64_t Maradek(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t eleje, vege;
+    std::memcpy(&eleje, p, 4);
+    std::memcpy(&vege, p + n - 4, 4);
+    return eleje | static_cast<uint64_t>(vege) << 32;
+  }
+  if (n == 0) return 0;
+  auto b = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+  return b(0) | b(n / 2) << 8 | b(n - 1) << 16;
+}
+
+inline bool Azonos(std::string_view x, std::string_view y) {
+  const size_t n = x.size();
+  if (n != y.size()) return false;
+  if (n > 16) return std::memcmp(x.data(), y.data(), n) == 0;
+  if (n < 8) return Maradek(x.data(), n) == Maradek(y.data(), n);
+  uint64_t x1, x2, y1, y2;
+  std::memcpy(&x1, x.data(), 8);
+  std::memcpy(&x2, x.data() + n - 8, 8);
+  std::memcpy(&y1, y.data(), 8);
+  std::memcpy(&y2, y.data() + n - 8, 8);
+  return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+}
+
+// Copies `s` to `ide`, which must not overlap it, and returns the end of the
+// copy.
+inline char* Masol(char* ide, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 8 && n <= 16) {
+    char eleje[8], vege[8];
+    std::memcpy(eleje, p, 8);
+    std::memcpy(vege, p + n - 8, 8);
+    std::memcpy(ide, eleje, 8);
+    std::memcpy(ide + n - 8, vege, 8);
+  } else if (n >= 4 && n < 8) {
+    char eleje[4], vege[4];
+    std::memcpy(eleje, p, 4);
+    std::memcpy(vege, p + n - 4, 4);
+    std::memcpy(ide, eleje, 4);
+    std::memcpy(ide + n - 4, vege, 4);
+  } else if (n > 0 && n < 4) {
+    ide[0] = p[0];
+    ide[n / 2] = p[n / 2];
+    ide[n - 1] = p[n - 1];
+  } else if (n > 16) {
+    std::memcpy(ide, p, n);
+  }
+  return ide + n;
+}
+
+#endif  // TABLAJOIN_BAJTOK_H_
