@@ -26,7 +26,7 @@ bool Kicsi(const std::vector<Tabla>& tablak) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* adat, size_t meret) {
   std::string bemenet(reinterpret_cast<const char*>(adat), meret);
-  SorvegeketIgazit(bemenet);
+  bemenet.resize(SorvegeketIgazit(bemenet.data(), bemenet.size()));
   try {
     std::vector<Tabla> tablak = Beolvas(bemenet);
     if (!Kicsi(tablak)) return 0;

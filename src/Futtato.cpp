@@ -14,6 +14,7 @@
 
 #include "Kimenet.h"
 #include "Lanc.h"
+#include "Memoria.h"
 #include "Olvaso.h"
 
 namespace {
@@ -22,26 +23,37 @@ enum Allapot { kRendben = 0, kKevesParameter = 1, kFajlhiba = 2, kHibasBemenet =
 
 void Hiba(const std::string& uzenet) { std::fprintf(stderr, "tablajoin: %s\n", uzenet.c_str()); }
 
-// The whole content of the file at `ut`, read once; a pipe works as well as a
-// regular file. False with errno set when it cannot be opened or read.
-bool FajltOlvas(const char* ut, std::string& tartalom, struct stat& allapot) {
+// A file's whole content, read once into memory.
+struct Tartalom {
+  NagyPuffer puffer;
+  size_t hossz = 0;
+  std::string_view Szoveg() const { return std::string_view(puffer.get(), hossz); }
+};
+
+// Reads the file at `ut`; a pipe works as well as a regular file. False with
+// errno set when it cannot be opened or read.
+bool FajltOlvas(const char* ut, Tartalom& tartalom, struct stat& allapot) {
   int fd = open(ut, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool jo = fstat(fd, &allapot) == 0;
   if (!jo) allapot.st_mode = 0;
-  size_t hossz = 0;
-  tartalom.resize(S_ISREG(allapot.st_mode) ? static_cast<size_t>(allapot.st_size) + 1 : 1 << 16);
+  tartalom.puffer = NagyPuffer(S_ISREG(allapot.st_mode) ? static_cast<size_t>(allapot.st_size) + 1
+                                                        : size_t{1} << 16);
   while (jo) {
-    if (hossz == tartalom.size()) tartalom.resize(2 * hossz);
-    ssize_t n = read(fd, tartalom.data() + hossz, tartalom.size() - hossz);
+    if (tartalom.hossz == tartalom.puffer.size()) {
+      NagyPuffer nagyobb(2 * tartalom.hossz);
+      std::memcpy(nagyobb.get(), tartalom.puffer.get(), tartalom.hossz);
+      tartalom.puffer = std::move(nagyobb);
+    }
+    ssize_t n =
+        read(fd, tartalom.puffer.get() + tartalom.hossz, tartalom.puffer.size() - tartalom.hossz);
     if (n == 0) break;
     if (n < 0 && errno != EINTR) jo = false;
-    if (n > 0) hossz += static_cast<size_t>(n);
+    if (n > 0) tartalom.hossz += static_cast<size_t>(n);
   }
   int hibakod = errno;
   close(fd);
   errno = hibakod;
-  tartalom.resize(hossz);
   return jo;
 }
 
@@ -82,27 +94,27 @@ bool MindetIr(int fd, std::string_view s, int& hibakod) {
 
 // Everything after the files are open: the copy, the reading, the join and
 // the result.
-int Feldolgoz(const char* be_ut, std::string bemenet, const char* ki_ut, int ki_fd) {
+int Feldolgoz(const char* be_ut, Tartalom bemenet, const char* ki_ut, int ki_fd) {
   int hibakod = 0;
   Kimenet ki([&](std::string_view s) { return MindetIr(ki_fd, s, hibakod); });
   auto iras_hiba = [&] {
     Hiba(std::string(ki_ut) + ": " + std::strerror(hibakod));
     return kIrasHiba;
   };
-  SorvegeketIgazit(bemenet);
-  ki.Ir(bemenet);
+  bemenet.hossz = SorvegeketIgazit(bemenet.puffer.get(), bemenet.hossz);
+  ki.Ir(bemenet.Szoveg());
   ki.Ir('\n');
   if (!ki.Flush()) return iras_hiba();
 
   std::vector<Tabla> tablak;
   try {
-    tablak = Beolvas(bemenet);
+    tablak = Beolvas(bemenet.Szoveg());
   } catch (const OlvasasiHiba& h) {
     std::string hely = std::string(be_ut) + (h.sor() ? ":" + std::to_string(h.sor()) : "");
     Hiba(hely + ": " + h.what());
     return kHibasBemenet;
   }
-  bemenet = std::string();
+  bemenet = Tartalom();
 
   Kiir(ki, Osszefuz(tablak), "result");
   if (!ki.Flush()) return iras_hiba();
@@ -116,7 +128,7 @@ int FuttatVedve(int argc, char* argv[]) {
   }
   const char* be_ut = argv[1];
   const char* ki_ut = argv[2];
-  std::string bemenet;
+  Tartalom bemenet;
   struct stat be_allapot;
   if (!FajltOlvas(be_ut, bemenet, be_allapot)) {
     std::fputs("A megadott bemeneti fajlt nem talalom!\n", stdout);

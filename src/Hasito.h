@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Bajtok.h"
+#include "Memoria.h"
 
 inline uint64_t Kever(uint64_t a, uint64_t b) {
   __uint128_t szorzat = static_cast<__uint128_t>(a) * b;
@@ -82,7 +83,7 @@ class Sorhalmaz {
   size_t Hely(uint64_t hash) const { return (hash >> 32) & maszk_; }
   [[noreturn]] static void Tele();
 
-  std::vector<Rekesz> rekeszek_;  // at least twice legfeljebb_: probes stay short
+  NagyVektor<Rekesz> rekeszek_;  // at least twice legfeljebb_: probes stay short
   size_t maszk_;
   size_t legfeljebb_;
   size_t db_ = 0;

@@ -37,8 +37,8 @@ Mutatok Mutatoi(const Nezet& v, const Oszlopszamok& k) {
 
 // One hash per row over the columns `k`, computed a column at a time so that
 // each pass reads one column in order.
-std::vector<uint64_t> Hashek(const Mutatok& k, size_t n) {
-  std::vector<uint64_t> h(n, 0);
+NagyVektor<uint64_t> Hashek(const Mutatok& k, size_t n) {
+  NagyVektor<uint64_t> h(n, 0);
   for (const Nezet::Mutato& m : k) {
     for (size_t r = 0; r < n; ++r) {
       Elore(m, r, n);
@@ -67,8 +67,8 @@ struct Csoportok {
 
   Sorhalmaz halmaz;
   size_t oszlopok;
-  std::vector<std::string_view> kulcsok;
-  std::vector<uint32_t> kezdet, sorrend;
+  NagyVektor<std::string_view> kulcsok;
+  NagyVektor<uint32_t> kezdet, sorrend;
 };
 
 bool Egyenlo(const Mutatok& k, size_t sor, const std::string_view* kulcs) {
@@ -80,9 +80,9 @@ bool Egyenlo(const Mutatok& k, size_t sor, const std::string_view* kulcs) {
 
 // Groups the `n` rows whose keys `k` reads.
 Csoportok Csoportosit(const Mutatok& k, size_t n) {
-  std::vector<uint64_t> h = Hashek(k, n);
+  NagyVektor<uint64_t> h = Hashek(k, n);
   Csoportok cs(n, k.size());
-  std::vector<uint32_t> csoport(n);
+  NagyVektor<uint32_t> csoport(n);
   for (size_t r = 0; r < n; ++r) {
     if (r + kElore < n) cs.halmaz.Elore(h[r + kElore]);
     auto uj = static_cast<uint32_t>(cs.Db());
@@ -96,7 +96,7 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
   cs.kezdet.assign(cs.Db() + 1, 0);
   for (uint32_t g : csoport) ++cs.kezdet[g + 1];
   std::partial_sum(cs.kezdet.begin(), cs.kezdet.end(), cs.kezdet.begin());
-  std::vector<uint32_t> hely(cs.kezdet.begin(), cs.kezdet.end() - 1);
+  NagyVektor<uint32_t> hely(cs.kezdet.begin(), cs.kezdet.end() - 1);
   cs.sorrend.resize(n);
   for (size_t r = 0; r < n; ++r) cs.sorrend[hely[csoport[r]]++] = static_cast<uint32_t>(r);
   return cs;
@@ -106,7 +106,7 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
 // order, and each row e grouped in `cs` with an equal key, in e's row order.
 template <class Talalat>
 void Keres(const Csoportok& cs, const Mutatok& kp, size_t n, Talalat talalat) {
-  std::vector<uint64_t> h = Hashek(kp, n);
+  NagyVektor<uint64_t> h = Hashek(kp, n);
   for (size_t i = 0; i < n; ++i) {
     if (i + kElore < n) cs.halmaz.Elore(h[i + kElore]);
     for (const Nezet::Mutato& m : kp) Elore(m, i, n);
@@ -122,10 +122,10 @@ void Keres(const Csoportok& cs, const Mutatok& kp, size_t n, Talalat talalat) {
 // grouped, so that its hash set stays in cache while the larger one is
 // scanned; when that is A, a stable counting sort by A's row puts the pairs,
 // found in B's order, in A's.
-std::vector<Pair> Parosit(const Nezet& a, const Oszlopszamok& ka, const Nezet& b,
-                          const Oszlopszamok& kb) {
+NagyVektor<Pair> Parosit(const Nezet& a, const Oszlopszamok& ka, const Nezet& b,
+                         const Oszlopszamok& kb) {
   const Mutatok ma = Mutatoi(a, ka), mb = Mutatoi(b, kb);
-  std::vector<Pair> parok;
+  NagyVektor<Pair> parok;
   if (b.Sorok() <= a.Sorok()) {
     Keres(Csoportosit(mb, b.Sorok()), ma, a.Sorok(), [&](uint32_t i, uint32_t j) {
       parok.push_back(Pair{i, j});
@@ -133,21 +133,21 @@ std::vector<Pair> Parosit(const Nezet& a, const Oszlopszamok& ka, const Nezet& b
     });
     return parok;
   }
-  std::vector<uint32_t> kezdet(a.Sorok() + 1, 0);
+  NagyVektor<uint32_t> kezdet(a.Sorok() + 1, 0);
   Keres(Csoportosit(ma, a.Sorok()), mb, b.Sorok(), [&](uint32_t j, uint32_t i) {
     parok.push_back(Pair{i, j});
     SorszamotEllenoriz(parok.size());
     ++kezdet[i + 1];
   });
   std::partial_sum(kezdet.begin(), kezdet.end(), kezdet.begin());
-  std::vector<Pair> rendezett(parok.size());
+  NagyVektor<Pair> rendezett(parok.size());
   for (const Pair& p : parok) rendezett[kezdet[p.x]++] = p;
   return rendezett;
 }
 
-std::vector<uint32_t> Gyujt(const std::vector<uint32_t>& forras, const std::vector<Pair>& parok,
-                            uint32_t Pair::*mezo) {
-  std::vector<uint32_t> ki(parok.size());
+NagyVektor<uint32_t> Gyujt(const NagyVektor<uint32_t>& forras, const NagyVektor<Pair>& parok,
+                           uint32_t Pair::*mezo) {
+  NagyVektor<uint32_t> ki(parok.size());
   for (size_t r = 0; r < parok.size(); ++r) ki[r] = forras[parok[r].*mezo];
   return ki;
 }
@@ -161,7 +161,7 @@ Nezet::Nezet(const Tabla& t) : Nezet(t, {}) {
   std::iota(sorszamok_[0].begin(), sorszamok_[0].end(), 0u);
 }
 
-Nezet::Nezet(const Tabla& t, std::vector<uint32_t> sorok) : sorok_(sorok.size()) {
+Nezet::Nezet(const Tabla& t, NagyVektor<uint32_t> sorok) : sorok_(sorok.size()) {
   sorszamok_.push_back(std::move(sorok));
   for (const Oszlop& o : t.oszlopok) oszlopok_.push_back(Oszlopa{&o, 0});
 }
@@ -193,7 +193,7 @@ Nezet Kapcsol(const Nezet& a, const Nezet& b) {
     if (!a_nevei.count(o.oszlop->Nev())) r.oszlopok_.push_back({o.oszlop, o.forras + eltolas});
   }
   if (!ka.empty()) {
-    std::vector<Pair> parok = Parosit(a, ka, b, kb);
+    NagyVektor<Pair> parok = Parosit(a, ka, b, kb);
     r.sorok_ = parok.size();
     for (const auto& s : a.sorszamok_) r.sorszamok_.push_back(Gyujt(s, parok, &Pair::x));
     for (const auto& s : b.sorszamok_) r.sorszamok_.push_back(Gyujt(s, parok, &Pair::y));
@@ -216,15 +216,15 @@ Nezet Kapcsol(const Nezet& a, const Nezet& b) {
   return r;
 }
 
-std::vector<uint32_t> UtolsoPeldanyok(const Nezet& v) {
+NagyVektor<uint32_t> UtolsoPeldanyok(const Nezet& v) {
   const size_t n = v.Sorok();
   Oszlopszamok oszlopok(v.Oszlopok().size());
   std::iota(oszlopok.begin(), oszlopok.end(), size_t{0});
   const Mutatok mind = Mutatoi(v, oszlopok);
-  std::vector<uint64_t> h = Hashek(mind, n);
+  NagyVektor<uint64_t> h = Hashek(mind, n);
   // Walking from the last row up, the first copy met is the one that stays.
   Sorhalmaz latott(n);
-  std::vector<uint32_t> maradok;
+  NagyVektor<uint32_t> maradok;
   for (size_t r = n; r-- > 0;) {
     if (r >= kElore) latott.Elore(h[r - kElore]);
     auto sor = static_cast<uint32_t>(r);

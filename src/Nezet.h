@@ -20,7 +20,7 @@ class Nezet {
   // Every row and column of `t`, in order; rows counted on its first column.
   explicit Nezet(const Tabla& t);
   // The rows `sorok` of `t`, in that order; each below t.Sorok().
-  Nezet(const Tabla& t, std::vector<uint32_t> sorok);
+  Nezet(const Tabla& t, NagyVektor<uint32_t> sorok);
 
   struct Oszlopa {
     const Oszlop* oszlop;  // name, type word and values
@@ -81,12 +81,12 @@ class Nezet {
 
   // The rows of `v`, in order, that no identical row follows: of each group of
   // identical rows, the last.
-  std::vector<uint32_t> UtolsoPeldanyok(const Nezet& v);
+  NagyVektor<uint32_t> UtolsoPeldanyok(const Nezet& v);
 
  private:
   Nezet() = default;
 
-  std::vector<std::vector<uint32_t>> sorszamok_;  // per source, one per row
+  std::vector<NagyVektor<uint32_t>> sorszamok_;  // per source, one per row
   std::vector<Oszlopa> oszlopok_;
   size_t sorok_ = 0;
 };
@@ -95,7 +95,7 @@ Nezet Kapcsol(const Nezet& a, const Nezet& b);
 
 // The rows of `v`, in order, that no identical row follows: of each group of
 // identical rows, the last.
-std::vector<uint32_t> UtolsoPeldanyok(const Nezet& v);
+NagyVektor<uint32_t> UtolsoPeldanyok(const Nezet& v);
 
 // A Tabla named `nev` holding copies of the view's values.
 Tabla Megvalosit(const Nezet& v, std::string nev);

@@ -150,13 +150,13 @@ std::vector<Tabla> Beolvas(std::string_view bemenet) {
   return tablak;
 }
 
-void SorvegeketIgazit(std::string& szoveg) {
-  size_t cr = szoveg.find("\r\n");
-  if (cr == kNincs) return;
+size_t SorvegeketIgazit(char* szoveg, size_t hossz) {
+  size_t cr = std::string_view(szoveg, hossz).find("\r\n");
+  if (cr == kNincs) return hossz;
   size_t ide = cr;
-  for (size_t p = cr; p < szoveg.size(); ++p) {
-    if (szoveg[p] == '\r' && p + 1 < szoveg.size() && szoveg[p + 1] == '\n') continue;
+  for (size_t p = cr; p < hossz; ++p) {
+    if (szoveg[p] == '\r' && p + 1 < hossz && szoveg[p + 1] == '\n') continue;
     szoveg[ide++] = szoveg[p];
   }
-  szoveg.resize(ide);
+  return ide;
 }

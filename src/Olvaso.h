@@ -34,7 +34,8 @@ class OlvasasiHiba : public std::runtime_error {
 // OlvasasiHiba for malformed input.
 std::vector<Tabla> Beolvas(std::string_view bemenet);
 
-// Drops each carriage return that stands directly before a line feed.
-void SorvegeketIgazit(std::string& szoveg);
+// Drops each carriage return that stands directly before a line feed from
+// the `hossz` bytes at `szoveg`, in place; returns the new length.
+size_t SorvegeketIgazit(char* szoveg, size_t hossz);
 
 #endif  // TABLAJOIN_OLVASO_H_

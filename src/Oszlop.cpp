@@ -10,9 +10,8 @@ Oszlop::Oszlop(std::string_view nev, std::string_view tipus) : hatarok_{0} {
   push_back(tipus);
 }
 
-Oszlop::Oszlop(const Oszlop& m)
-    : bajtok_(new char[m.hatarok_.back()]), kapacitas_(m.hatarok_.back()), hatarok_(m.hatarok_) {
-  if (kapacitas_) std::memcpy(bajtok_.get(), m.bajtok_.get(), kapacitas_);
+Oszlop::Oszlop(const Oszlop& m) : bajtok_(m.hatarok_.back()), hatarok_(m.hatarok_) {
+  if (bajtok_.size()) std::memcpy(bajtok_.get(), m.bajtok_.get(), bajtok_.size());
 }
 
 Oszlop& Oszlop::operator=(const Oszlop& m) {
@@ -22,7 +21,6 @@ Oszlop& Oszlop::operator=(const Oszlop& m) {
 
 void Oszlop::swap(Oszlop& m) noexcept {
   bajtok_.swap(m.bajtok_);
-  std::swap(kapacitas_, m.kapacitas_);
   hatarok_.swap(m.hatarok_);
 }
 
@@ -37,21 +35,18 @@ void Oszlop::pop_back() { hatarok_.pop_back(); }
 void Oszlop::reserve(size_t ertekek, size_t bajtok) {
   hatarok_.reserve(hatarok_.size() + ertekek);
   const size_t kell = hatarok_.back() + bajtok;
-  if (kell <= kapacitas_) return;
-  std::unique_ptr<char[]> uj(new char[kell]);
+  if (kell <= bajtok_.size()) return;
+  NagyPuffer uj(kell);
   if (hatarok_.back()) std::memcpy(uj.get(), bajtok_.get(), hatarok_.back());
   bajtok_ = std::move(uj);
-  kapacitas_ = kell;
 }
 
 void Oszlop::Novelve(std::string_view ertek) {
   const size_t vege = hatarok_.back();
-  const size_t kapacitas = std::max(2 * kapacitas_, vege + ertek.size());
-  std::unique_ptr<char[]> uj(new char[kapacitas]);
+  NagyPuffer uj(std::max(2 * bajtok_.size(), vege + ertek.size()));
   if (vege) std::memcpy(uj.get(), bajtok_.get(), vege);
   // The old buffer still stands here, so `ertek` may lie inside it.
   Masol(uj.get() + vege, ertek);
   hatarok_.push_back(vege + ertek.size());
   bajtok_ = std::move(uj);
-  kapacitas_ = kapacitas;
 }

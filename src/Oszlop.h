@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Bajtok.h"
+#include "Memoria.h"
 
 class Oszlop {
  public:
@@ -58,7 +59,7 @@ class Oszlop {
 
   void push_back(std::string_view ertek) {
     const uint64_t vege = hatarok_.back();
-    if (ertek.size() > kapacitas_ - vege) return Novelve(ertek);
+    if (ertek.size() > bajtok_.size() - vege) return Novelve(ertek);
     Masol(bajtok_.get() + vege, ertek);
     hatarok_.push_back(vege + ertek.size());
   }
@@ -102,13 +103,11 @@ class Oszlop {
   // be one of this column's own entries.
   void Novelve(std::string_view ertek);
 
-  // The bytes of all entries, back to back, in a buffer of kapacitas_ bytes
-  // (a plain one: a string would insist on zeroing or on a library call
-  // for every append).
-  std::unique_ptr<char[]> bajtok_;
-  size_t kapacitas_ = 0;
+  // The bytes of all entries, back to back, in a plain buffer: a string
+  // would insist on zeroing or on a library call for every append.
+  NagyPuffer bajtok_;
   // Entry i spans bajtok_[hatarok_[i], hatarok_[i + 1]); hatarok_[0] is 0.
-  std::vector<uint64_t> hatarok_;
+  NagyVektor<uint64_t> hatarok_;
 };
 
 #endif  // TABLAJOIN_OSZLOP_H_

@@ -33,7 +33,7 @@ Tabla Osszekapcsol(const Tabla& a, const Tabla& b) {
 }
 
 void SorokatEgyedit(Tabla& t) {
-  std::vector<uint32_t> maradok = UtolsoPeldanyok(Nezet(t));
+  NagyVektor<uint32_t> maradok = UtolsoPeldanyok(Nezet(t));
   if (maradok.size() == t.Sorok()) return;
   t = Megvalosit(Nezet(t, std::move(maradok)), t.nev);
 }

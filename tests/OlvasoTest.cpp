@@ -135,7 +135,7 @@ TEST(OlvasoFejlec, MissingHeader) {
 
 TEST(SorvegeketIgazit, DropsOnlyCarriageReturnsBeforeLineFeeds) {
   std::string s = "a\r\nb\rc\r\r\n\r";
-  SorvegeketIgazit(s);
+  s.resize(SorvegeketIgazit(s.data(), s.size()));
   EXPECT_EQ(s, "a\nb\rc\r\n\r");
 }
 
