@@ -104,14 +104,34 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
 
 // Calls talalat(i, e) for each of the `n` rows i whose keys `kp` reads, in
 // order, and each row e grouped in `cs` with an equal key, in e's row order.
+//
+// In two passes, so that every scattered read can be prefetched: the first
+// finds each row's candidate group by hash alone; the second, knowing the
+// candidates ahead, loads their keys early and confirms them byte by byte.
+// A candidate that only shares the hash bits sends its row to a full search.
 template <class Talalat>
 void Keres(const Csoportok& cs, const Mutatok& kp, size_t n, Talalat talalat) {
   NagyVektor<uint64_t> h = Hashek(kp, n);
+  NagyVektor<uint32_t> jelolt(n);
   for (size_t i = 0; i < n; ++i) {
     if (i + kElore < n) cs.halmaz.Elore(h[i + kElore]);
+    jelolt[i] = cs.halmaz.Keres(h[i], [](uint32_t) { return true; });
+  }
+  for (size_t i = 0; i < n; ++i) {
     for (const Nezet::Mutato& m : kp) Elore(m, i, n);
-    uint32_t g = cs.halmaz.Keres(h[i], [&](uint32_t m) { return Egyenlo(kp, i, cs.Kulcs(m)); });
+    if (i + kElore < n && jelolt[i + kElore] != Sorhalmaz::kNincs) {
+      const std::string_view* kulcs = cs.Kulcs(jelolt[i + kElore]);
+      for (size_t j = 0; j < kp.size(); ++j) __builtin_prefetch(kulcs[j].data());
+    }
+    if (i + 2 * kElore < n && jelolt[i + 2 * kElore] != Sorhalmaz::kNincs) {
+      __builtin_prefetch(cs.Kulcs(jelolt[i + 2 * kElore]));
+    }
+    uint32_t g = jelolt[i];
     if (g == Sorhalmaz::kNincs) continue;
+    if (!Egyenlo(kp, i, cs.Kulcs(g))) {
+      g = cs.halmaz.Keres(h[i], [&](uint32_t m) { return Egyenlo(kp, i, cs.Kulcs(m)); });
+      if (g == Sorhalmaz::kNincs) continue;
+    }
     for (uint32_t k = cs.kezdet[g]; k < cs.kezdet[g + 1]; ++k) {
       talalat(static_cast<uint32_t>(i), cs.sorrend[k]);
     }
@@ -278,7 +298,10 @@ void Kiir(Kimenet& ki, const Nezet& v, std::string_view nev) {
     const size_t db = std::min(kBlokk, v.Sorok() - eleje);
     for (size_t j = 0; j < oszlopok; ++j) {
       std::string_view* ide = &blokk[j * kBlokk];
-      for (size_t i = 0; i < db; ++i) ide[i] = mutatok[j][eleje + i];
+      for (size_t i = 0; i < db; ++i) {
+        Elore(mutatok[j], eleje + i, v.Sorok());
+        ide[i] = mutatok[j][eleje + i];
+      }
     }
     for (size_t i = 0; i < db; ++i) {
       size_t meret = jelek;
