@@ -38,7 +38,8 @@ def setup(tools, need_plot):
         packages.append("gnuplot-nox")
     if packages:
         subprocess.run(["apt-get", "update", "-qq"], check=True)
-        subprocess.run(["apt-get", "install", "-y", "-qq"] + packages, check=True)
+        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + packages,
+                       check=True)
     if "duckdb" in tools:
         if not os.path.isdir(os.path.join(DUCKDB_DIR, "node_modules", "@duckdb", "node-api")):
             os.makedirs(DUCKDB_DIR, exist_ok=True)
