@@ -264,7 +264,8 @@ Tabla Megvalosit(const Nezet& v, std::string nev) {
     Oszlop& uj = t.oszlopok.emplace_back(forras.Nev(), forras.Tipus());
     // The source's mean value length is a close guess; growth covers the rest.
     uj.reserve(n, forras.Sorok() ? forras.ErtekBajtok() / forras.Sorok() * n : 0);
-    for (size_t r = 0; r < n; ++r) uj.push_back(v.Ertek(r, j));
+    const Nezet::Mutato m = v.Mutatoja(j);
+    for (size_t r = 0; r < n; ++r) uj.push_back(m[r]);
   }
   return t;
 }

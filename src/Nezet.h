@@ -69,8 +69,6 @@ class Nezet {
     return m;
   }
 
-  std::string_view Ertek(size_t sor, size_t j) const { return Mutatoja(j)[sor]; }
-
   // Stable sort of the columns by name.
   void OszlopokatRendez();
 
@@ -78,10 +76,6 @@ class Nezet {
   // b's; a's columns, then b's whose name a lacks; with no shared name, every
   // row of a with every row of b. Throws std::length_error at kSorKorlat rows.
   friend Nezet Kapcsol(const Nezet& a, const Nezet& b);
-
-  // The rows of `v`, in order, that no identical row follows: of each group of
-  // identical rows, the last.
-  NagyVektor<uint32_t> UtolsoPeldanyok(const Nezet& v);
 
  private:
   Nezet() = default;

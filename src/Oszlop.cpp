@@ -24,12 +24,6 @@ void Oszlop::swap(Oszlop& m) noexcept {
   hatarok_.swap(m.hatarok_);
 }
 
-bool Oszlop::operator==(const Oszlop& m) const {
-  return hatarok_ == m.hatarok_ &&
-         (hatarok_.back() == 0 ||
-          std::memcmp(bajtok_.get(), m.bajtok_.get(), hatarok_.back()) == 0);
-}
-
 void Oszlop::pop_back() { hatarok_.pop_back(); }
 
 void Oszlop::reserve(size_t ertekek, size_t bajtok) {

@@ -96,8 +96,6 @@ class Oszlop {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size()); }
 
-  bool operator==(const Oszlop& m) const;
-
  private:
   // Appends `ertek` after moving the bytes to a larger buffer; `ertek` may
   // be one of this column's own entries.
