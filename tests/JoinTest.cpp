@@ -193,10 +193,8 @@ bool Kisebb(const std::string& x, const std::string& y) {
 
 Sima SimaTisztit(Sima t) {
   Sorlista maradt;
-  for (size_t i = 0; i < t.sorok.size(); ++i) {
-    if (std::find(t.sorok.begin() + i + 1, t.sorok.end(), t.sorok[i]) == t.sorok.end()) {
-      maradt.push_back(t.sorok[i]);
-    }
+  for (auto sor = t.sorok.begin(); sor != t.sorok.end(); ++sor) {
+    if (std::find(sor + 1, t.sorok.end(), *sor) == t.sorok.end()) maradt.push_back(*sor);
   }
   t.sorok = maradt;
   // Exchange sort of the columns, moving whole columns.
