@@ -41,6 +41,8 @@ class NagyPuffer {
   explicit NagyPuffer(size_t bajtok) : p_(static_cast<char*>(NagyFoglal(bajtok))), meret_(bajtok) {}
   NagyPuffer(NagyPuffer&& m) noexcept { swap(m); }
   NagyPuffer& operator=(NagyPuffer&& m) noexcept {
+    // Move-and-swap: m is moved from once, into the temporary.
+    // cppcheck-suppress accessMoved
     NagyPuffer(std::move(m)).swap(*this);
     return *this;
   }

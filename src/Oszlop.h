@@ -29,6 +29,8 @@ class Oszlop {
   Oszlop& operator=(const Oszlop& m);
   Oszlop(Oszlop&& m) noexcept { swap(m); }
   Oszlop& operator=(Oszlop&& m) noexcept {
+    // Move-and-swap: m is moved from once, into the temporary.
+    // cppcheck-suppress accessMoved
     Oszlop(std::move(m)).swap(*this);
     return *this;
   }
