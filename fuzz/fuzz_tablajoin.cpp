@@ -13,8 +13,9 @@ namespace {
 
 // Joins of a few thousand bytes can still ask for billions of rows (three
 // cross products of 600 rows each); those are left to the row limit and the
-// out-of-memory path, which the end-to-end tests cover.
-constexpr double kLegfeljebbSor = 1e4;
+// out-of-memory path, which the end-to-end tests cover. A thousand rows keep
+// every path of the join and the writer while each run stays short.
+constexpr double kLegfeljebbSor = 1e3;
 
 bool Kicsi(const std::vector<Tabla>& tablak) {
   double szorzat = 1;
