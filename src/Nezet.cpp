@@ -102,15 +102,14 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
   return cs;
 }
 
-// Calls talalat(i, e) for each of the `n` rows i whose keys `kp` reads, in
-// order, and each row e grouped in `cs` with an equal key, in e's row order.
+// The group in `cs` whose key equals that of each of the `n` rows that `kp`
+// reads, or Sorhalmaz::kNincs.
 //
 // In two passes, so that every scattered read can be prefetched: the first
 // finds each row's candidate group by hash alone; the second, knowing the
 // candidates ahead, loads their keys early and confirms them byte by byte.
 // A candidate that only shares the hash bits sends its row to a full search.
-template <class Talalat>
-void Keres(const Csoportok& cs, const Mutatok& kp, size_t n, Talalat talalat) {
+NagyVektor<uint32_t> Csoportjai(const Csoportok& cs, const Mutatok& kp, size_t n) {
   NagyVektor<uint64_t> h = Hashek(kp, n);
   NagyVektor<uint32_t> jelolt(n);
   for (size_t i = 0; i < n; ++i) {
@@ -126,14 +125,51 @@ void Keres(const Csoportok& cs, const Mutatok& kp, size_t n, Talalat talalat) {
     if (i + 2 * kElore < n && jelolt[i + 2 * kElore] != Sorhalmaz::kNincs) {
       __builtin_prefetch(cs.Kulcs(jelolt[i + 2 * kElore]));
     }
-    uint32_t g = jelolt[i];
+    if (jelolt[i] == Sorhalmaz::kNincs || Egyenlo(kp, i, cs.Kulcs(jelolt[i]))) continue;
+    jelolt[i] = cs.halmaz.Keres(h[i], [&](uint32_t m) { return Egyenlo(kp, i, cs.Kulcs(m)); });
+  }
+  return jelolt;
+}
+
+// Csoportjai for the rows of view `v` whose keys are its columns `k`.
+//
+// Where all the key columns come from one source table not much longer than
+// the view, the groups are found for the source's rows in their own order,
+// and each row of the view looks its row's up: a scan of the source reads
+// its keys in order, where the view, after earlier joins, would reach for
+// every key with two cache misses (its boundary, then its bytes).
+NagyVektor<uint32_t> NezetCsoportjai(const Csoportok& cs, const Nezet& v, const Oszlopszamok& k) {
+  const Mutatok kp = Mutatoi(v, k);
+  const uint32_t forras = v.Oszlopok()[k[0]].forras;
+  const size_t n = v.Sorok(), forras_sorai = v.ForrasSorai(forras);
+  bool egy_forras = true;
+  for (size_t j : k) egy_forras = egy_forras && v.Oszlopok()[j].forras == forras;
+  if (!egy_forras || forras_sorai > 2 * n) return Csoportjai(cs, kp, n);
+
+  NagyVektor<uint32_t> sorrend(forras_sorai);
+  std::iota(sorrend.begin(), sorrend.end(), 0u);
+  Mutatok kf;
+  for (const Nezet::Mutato& m : kp) kf.push_back(m.Atsorolva(sorrend.data()));
+  const NagyVektor<uint32_t> forras_csoportjai = Csoportjai(cs, kf, forras_sorai);
+  const NagyVektor<uint32_t>& sorszam = v.Sorszamai(forras);
+  NagyVektor<uint32_t> csoportjai(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kElore < n) __builtin_prefetch(&forras_csoportjai[sorszam[i + kElore]]);
+    csoportjai[i] = forras_csoportjai[sorszam[i]];
+  }
+  return csoportjai;
+}
+
+// Calls talalat(i, e) for each row i of `v`, in order, and each row e grouped
+// in `cs` with a key equal to i's columns `k`, in e's row order.
+template <class Talalat>
+void Keres(const Csoportok& cs, const Nezet& v, const Oszlopszamok& k, Talalat talalat) {
+  const NagyVektor<uint32_t> csoportjai = NezetCsoportjai(cs, v, k);
+  for (size_t i = 0; i < csoportjai.size(); ++i) {
+    const uint32_t g = csoportjai[i];
     if (g == Sorhalmaz::kNincs) continue;
-    if (!Egyenlo(kp, i, cs.Kulcs(g))) {
-      g = cs.halmaz.Keres(h[i], [&](uint32_t m) { return Egyenlo(kp, i, cs.Kulcs(m)); });
-      if (g == Sorhalmaz::kNincs) continue;
-    }
-    for (uint32_t k = cs.kezdet[g]; k < cs.kezdet[g + 1]; ++k) {
-      talalat(static_cast<uint32_t>(i), cs.sorrend[k]);
+    for (uint32_t e = cs.kezdet[g]; e < cs.kezdet[g + 1]; ++e) {
+      talalat(static_cast<uint32_t>(i), cs.sorrend[e]);
     }
   }
 }
@@ -144,17 +180,16 @@ void Keres(const Csoportok& cs, const Mutatok& kp, size_t n, Talalat talalat) {
 // found in B's order, in A's.
 NagyVektor<Pair> Parosit(const Nezet& a, const Oszlopszamok& ka, const Nezet& b,
                          const Oszlopszamok& kb) {
-  const Mutatok ma = Mutatoi(a, ka), mb = Mutatoi(b, kb);
   NagyVektor<Pair> parok;
   if (b.Sorok() <= a.Sorok()) {
-    Keres(Csoportosit(mb, b.Sorok()), ma, a.Sorok(), [&](uint32_t i, uint32_t j) {
+    Keres(Csoportosit(Mutatoi(b, kb), b.Sorok()), a, ka, [&](uint32_t i, uint32_t j) {
       parok.push_back(Pair{i, j});
       SorszamotEllenoriz(parok.size());
     });
     return parok;
   }
   NagyVektor<uint32_t> kezdet(a.Sorok() + 1, 0);
-  Keres(Csoportosit(ma, a.Sorok()), mb, b.Sorok(), [&](uint32_t j, uint32_t i) {
+  Keres(Csoportosit(Mutatoi(a, ka), a.Sorok()), b, kb, [&](uint32_t j, uint32_t i) {
     parok.push_back(Pair{i, j});
     SorszamotEllenoriz(parok.size());
     ++kezdet[i + 1];
@@ -183,6 +218,7 @@ Nezet::Nezet(const Tabla& t) : Nezet(t, {}) {
 
 Nezet::Nezet(const Tabla& t, NagyVektor<uint32_t> sorok) : sorok_(sorok.size()) {
   sorszamok_.push_back(std::move(sorok));
+  forras_sorok_.push_back(t.Sorok());
   for (const Oszlop& o : t.oszlopok) oszlopok_.push_back(Oszlopa{&o, 0});
 }
 
@@ -209,6 +245,8 @@ Nezet Kapcsol(const Nezet& a, const Nezet& b) {
   Nezet r;
   const auto eltolas = static_cast<uint32_t>(a.sorszamok_.size());
   r.oszlopok_ = a.oszlopok_;
+  r.forras_sorok_ = a.forras_sorok_;
+  r.forras_sorok_.insert(r.forras_sorok_.end(), b.forras_sorok_.begin(), b.forras_sorok_.end());
   for (const Nezet::Oszlopa& o : b.oszlopok_) {
     if (!a_nevei.count(o.oszlop->Nev())) r.oszlopok_.push_back({o.oszlop, o.forras + eltolas});
   }

@@ -29,6 +29,10 @@ class Nezet {
 
   size_t Sorok() const { return sorok_; }
   const std::vector<Oszlopa>& Oszlopok() const { return oszlopok_; }
+  // The row of source `forras` that each row of the view takes its values from.
+  const NagyVektor<uint32_t>& Sorszamai(uint32_t forras) const { return sorszamok_[forras]; }
+  // The rows of source `forras` itself: every row number above is below it.
+  size_t ForrasSorai(uint32_t forras) const { return forras_sorok_[forras]; }
 
   // Reads one column of the view, row by row, with raw pointers: the hot
   // loops hold one per column instead of walking vectors for every value.
@@ -53,6 +57,13 @@ class Nezet {
       } else {
         __builtin_prefetch(tarolo_.hatarok + f + 2);
       }
+    }
+
+    // This column read in another row order: row i is source row sorszam[i].
+    Mutato Atsorolva(const uint32_t* sorszam) const {
+      Mutato m = *this;
+      m.sorszam_ = sorszam;
+      return m;
     }
 
    private:
@@ -81,6 +92,7 @@ class Nezet {
   Nezet() = default;
 
   std::vector<NagyVektor<uint32_t>> sorszamok_;  // per source, one per row
+  std::vector<size_t> forras_sorok_;              // per source, its table's rows
   std::vector<Oszlopa> oszlopok_;
   size_t sorok_ = 0;
 };
