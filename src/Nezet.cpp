@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "Hasito.h"
+#include "Ketten.h"
 
 namespace {
 
@@ -35,16 +36,21 @@ Mutatok Mutatoi(const Nezet& v, const Oszlopszamok& k) {
   return m;
 }
 
-// One hash per row over the columns `k`, computed a column at a time so that
-// each pass reads one column in order.
-NagyVektor<uint64_t> Hashek(const Mutatok& k, size_t n) {
-  NagyVektor<uint64_t> h(n, 0);
+// One hash per row over the columns `k` for rows [eleje, vege) into h,
+// computed a column at a time so that each pass reads one column in order.
+void HashekBe(const Mutatok& k, size_t eleje, size_t vege, uint64_t* h) {
+  std::fill(h + eleje, h + vege, 0);
   for (const Nezet::Mutato& m : k) {
-    for (size_t r = 0; r < n; ++r) {
-      Elore(m, r, n);
+    for (size_t r = eleje; r < vege; ++r) {
+      Elore(m, r, vege);
       h[r] = Hasit(m[r], h[r]);
     }
   }
+}
+
+NagyVektor<uint64_t> Hashek(const Mutatok& k, size_t n) {
+  NagyVektor<uint64_t> h(n);
+  KettenFelezve(n, [&](size_t eleje, size_t vege) { HashekBe(k, eleje, vege, h.data()); });
   return h;
 }
 
@@ -102,32 +108,41 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
   return cs;
 }
 
-// The group in `cs` whose key equals that of each of the `n` rows that `kp`
-// reads, or Sorhalmaz::kNincs.
+// The group in `cs` whose key equals that of each of the rows [eleje, vege)
+// that `kp` reads, or Sorhalmaz::kNincs, into jelolt.
 //
 // In two passes, so that every scattered read can be prefetched: the first
 // finds each row's candidate group by hash alone; the second, knowing the
 // candidates ahead, loads their keys early and confirms them byte by byte.
 // A candidate that only shares the hash bits sends its row to a full search.
-NagyVektor<uint32_t> Csoportjai(const Csoportok& cs, const Mutatok& kp, size_t n) {
-  NagyVektor<uint64_t> h = Hashek(kp, n);
-  NagyVektor<uint32_t> jelolt(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kElore < n) cs.halmaz.Elore(h[i + kElore]);
+void CsoportjaiBe(const Csoportok& cs, const Mutatok& kp, size_t eleje, size_t vege,
+                  uint32_t* jelolt) {
+  NagyVektor<uint64_t> tarolo(vege - eleje);
+  uint64_t* h = tarolo.data() - eleje;  // indexed by row, like jelolt
+  HashekBe(kp, eleje, vege, h);
+  for (size_t i = eleje; i < vege; ++i) {
+    if (i + kElore < vege) cs.halmaz.Elore(h[i + kElore]);
     jelolt[i] = cs.halmaz.Keres(h[i], [](uint32_t) { return true; });
   }
-  for (size_t i = 0; i < n; ++i) {
-    for (const Nezet::Mutato& m : kp) Elore(m, i, n);
-    if (i + kElore < n && jelolt[i + kElore] != Sorhalmaz::kNincs) {
+  for (size_t i = eleje; i < vege; ++i) {
+    for (const Nezet::Mutato& m : kp) Elore(m, i, vege);
+    if (i + kElore < vege && jelolt[i + kElore] != Sorhalmaz::kNincs) {
       const std::string_view* kulcs = cs.Kulcs(jelolt[i + kElore]);
       for (size_t j = 0; j < kp.size(); ++j) __builtin_prefetch(kulcs[j].data());
     }
-    if (i + 2 * kElore < n && jelolt[i + 2 * kElore] != Sorhalmaz::kNincs) {
+    if (i + 2 * kElore < vege && jelolt[i + 2 * kElore] != Sorhalmaz::kNincs) {
       __builtin_prefetch(cs.Kulcs(jelolt[i + 2 * kElore]));
     }
     if (jelolt[i] == Sorhalmaz::kNincs || Egyenlo(kp, i, cs.Kulcs(jelolt[i]))) continue;
     jelolt[i] = cs.halmaz.Keres(h[i], [&](uint32_t m) { return Egyenlo(kp, i, cs.Kulcs(m)); });
   }
+}
+
+NagyVektor<uint32_t> Csoportjai(const Csoportok& cs, const Mutatok& kp, size_t n) {
+  NagyVektor<uint32_t> jelolt(n);
+  KettenFelezve(n, [&](size_t eleje, size_t vege) {
+    CsoportjaiBe(cs, kp, eleje, vege, jelolt.data());
+  });
   return jelolt;
 }
 
@@ -153,10 +168,12 @@ NagyVektor<uint32_t> NezetCsoportjai(const Csoportok& cs, const Nezet& v, const 
   const NagyVektor<uint32_t> forras_csoportjai = Csoportjai(cs, kf, forras_sorai);
   const NagyVektor<uint32_t>& sorszam = v.Sorszamai(forras);
   NagyVektor<uint32_t> csoportjai(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kElore < n) __builtin_prefetch(&forras_csoportjai[sorszam[i + kElore]]);
-    csoportjai[i] = forras_csoportjai[sorszam[i]];
-  }
+  KettenFelezve(n, [&](size_t eleje, size_t vege) {
+    for (size_t i = eleje; i < vege; ++i) {
+      if (i + kElore < vege) __builtin_prefetch(&forras_csoportjai[sorszam[i + kElore]]);
+      csoportjai[i] = forras_csoportjai[sorszam[i]];
+    }
+  });
   return csoportjai;
 }
 
@@ -203,7 +220,9 @@ NagyVektor<Pair> Parosit(const Nezet& a, const Oszlopszamok& ka, const Nezet& b,
 NagyVektor<uint32_t> Gyujt(const NagyVektor<uint32_t>& forras, const NagyVektor<Pair>& parok,
                            uint32_t Pair::*mezo) {
   NagyVektor<uint32_t> ki(parok.size());
-  for (size_t r = 0; r < parok.size(); ++r) ki[r] = forras[parok[r].*mezo];
+  KettenFelezve(parok.size(), [&](size_t eleje, size_t vege) {
+    for (size_t r = eleje; r < vege; ++r) ki[r] = forras[parok[r].*mezo];
+  });
   return ki;
 }
 
@@ -279,18 +298,29 @@ NagyVektor<uint32_t> UtolsoPeldanyok(const Nezet& v) {
   Oszlopszamok oszlopok(v.Oszlopok().size());
   std::iota(oszlopok.begin(), oszlopok.end(), size_t{0});
   const Mutatok mind = Mutatoi(v, oszlopok);
-  NagyVektor<uint64_t> h = Hashek(mind, n);
-  // Walking from the last row up, the first copy met is the one that stays.
-  Sorhalmaz latott(n);
+  const NagyVektor<uint64_t> h = Hashek(mind, n);
+  // Identical rows share their hash, so one hash bit splits the rows into
+  // two halves that can be cleaned apart, each with a set of its own.
+  auto resze = [&](size_t r) { return static_cast<int>((h[r] >> 31) & 1); };
+  size_t egyesek = 0;
+  for (size_t r = 0; r < n; ++r) egyesek += static_cast<size_t>(resze(r));
+  NagyVektor<uint8_t> marad(n);
+  Ketten(n >= kKettenSorok, [&](int resz) {
+    // Walking from the last row up, the first copy met is the one that stays.
+    Sorhalmaz latott(resz ? egyesek : n - egyesek);
+    for (size_t r = n; r-- > 0;) {
+      if (r >= kElore) latott.Elore(h[r - kElore]);
+      if (resze(r) != resz) continue;
+      auto sor = static_cast<uint32_t>(r);
+      marad[r] = latott.KeresVagyBeszur(h[r], sor, [&](uint32_t m) {
+        return Egyenlo(mind, m, mind, r);
+      }) == sor;
+    }
+  });
   NagyVektor<uint32_t> maradok;
-  for (size_t r = n; r-- > 0;) {
-    if (r >= kElore) latott.Elore(h[r - kElore]);
-    auto sor = static_cast<uint32_t>(r);
-    uint32_t elso =
-        latott.KeresVagyBeszur(h[r], sor, [&](uint32_t m) { return Egyenlo(mind, m, mind, r); });
-    if (elso == sor) maradok.push_back(sor);
+  for (size_t r = 0; r < n; ++r) {
+    if (marad[r]) maradok.push_back(static_cast<uint32_t>(r));
   }
-  std::reverse(maradok.begin(), maradok.end());
   return maradok;
 }
 
@@ -308,52 +338,94 @@ Tabla Megvalosit(const Nezet& v, std::string nev) {
   return t;
 }
 
+namespace {
+
+// Writes rows of a view in the notation, each value quoted unless its
+// column's type word is "int".
+class Soriro {
+ public:
+  explicit Soriro(const Nezet& v) : n_(v.Sorok()), oszlopok_(v.Oszlopok().size()) {
+    for (size_t j = 0; j < oszlopok_; ++j) {
+      mutatok_.push_back(v.Mutatoja(j));
+      idezett_.push_back(v.Oszlopok()[j].oszlop->Tipus() != "int");
+      jelek_ += idezett_.back() ? 3 : 1;  // the quotes, the comma or line feed
+    }
+  }
+
+  // Rows [eleje, vege). They go in blocks: the values of a block are gathered
+  // a column at a time, a tight loop whose scattered loads overlap, and then
+  // each row is measured and written into the buffer in one go, with no
+  // capacity test per value.
+  void Ir(Kimenet& ki, size_t eleje, size_t vege) const {
+    std::vector<std::string_view> blokk(kBlokk * oszlopok_);
+    for (; eleje < vege; eleje += kBlokk) {
+      const size_t db = std::min(kBlokk, vege - eleje);
+      for (size_t j = 0; j < oszlopok_; ++j) {
+        std::string_view* ide = &blokk[j * kBlokk];
+        for (size_t i = 0; i < db; ++i) {
+          Elore(mutatok_[j], eleje + i, n_);
+          ide[i] = mutatok_[j][eleje + i];
+        }
+      }
+      for (size_t i = 0; i < db; ++i) SortIr(ki, &blokk[i]);
+    }
+  }
+
+ private:
+  static constexpr size_t kBlokk = 256;
+
+  // The row whose values stand at ertekek[0], ertekek[kBlokk], ...
+  void SortIr(Kimenet& ki, const std::string_view* ertekek) const {
+    size_t meret = jelek_;
+    for (size_t j = 0; j < oszlopok_; ++j) meret += ertekek[j * kBlokk].size();
+    char* p = ki.Foglal(meret);
+    for (size_t j = 0; j < oszlopok_; ++j) {
+      if (idezett_[j]) *p++ = '\'';
+      p = Masol(p, ertekek[j * kBlokk]);
+      if (idezett_[j]) *p++ = '\'';
+      *p++ = ',';
+    }
+    p[-1] = '\n';
+    ki.Lezar(p);
+  }
+
+  size_t n_, oszlopok_;
+  std::vector<Nezet::Mutato> mutatok_;
+  std::vector<uint8_t> idezett_;
+  size_t jelek_ = 0;
+};
+
+// Rows per chunk of the parallel writer: about kDarabBajtok of output, going
+// by the mean length of each column's values.
+size_t DarabSorai(const Nezet& v) {
+  constexpr size_t kDarabBajtok = size_t{1} << 18;
+  size_t sor_bajtjai = 1;
+  for (const Nezet::Oszlopa& o : v.Oszlopok()) {
+    const size_t sorok = o.oszlop->Sorok();
+    sor_bajtjai += 3 + (sorok ? o.oszlop->ErtekBajtok() / sorok : 0);
+  }
+  return std::max<size_t>(1, kDarabBajtok / sor_bajtjai);
+}
+
+}  // namespace
+
 void Kiir(Kimenet& ki, const Nezet& v, std::string_view nev) {
   const size_t oszlopok = v.Oszlopok().size();
   ki.Ir(nev);
   ki.Ir('(');
-  std::vector<uint8_t> idezett;
-  size_t jelek = oszlopok;  // a comma or the line feed after each value
   for (size_t j = 0; j < oszlopok; ++j) {
     const Oszlop& o = *v.Oszlopok()[j].oszlop;
     if (j > 0) ki.Ir(", ");
     ki.Ir(o.Nev());
     ki.Ir(' ');
     ki.Ir(o.Tipus());
-    idezett.push_back(o.Tipus() != "int");
-    jelek += idezett.back() ? 2 : 0;
   }
   ki.Ir(")\n");
   if (oszlopok == 0) return;
-  // Rows go in blocks: the values of a block are gathered a column at a
-  // time, a tight loop whose scattered loads overlap, and then each row is
-  // measured and written into the buffer in one go, with no capacity test
-  // per value.
-  constexpr size_t kBlokk = 256;
-  std::vector<Nezet::Mutato> mutatok;
-  for (size_t j = 0; j < oszlopok; ++j) mutatok.push_back(v.Mutatoja(j));
-  std::vector<std::string_view> blokk(kBlokk * oszlopok);
-  for (size_t eleje = 0; eleje < v.Sorok(); eleje += kBlokk) {
-    const size_t db = std::min(kBlokk, v.Sorok() - eleje);
-    for (size_t j = 0; j < oszlopok; ++j) {
-      std::string_view* ide = &blokk[j * kBlokk];
-      for (size_t i = 0; i < db; ++i) {
-        Elore(mutatok[j], eleje + i, v.Sorok());
-        ide[i] = mutatok[j][eleje + i];
-      }
-    }
-    for (size_t i = 0; i < db; ++i) {
-      size_t meret = jelek;
-      for (size_t j = 0; j < oszlopok; ++j) meret += blokk[j * kBlokk + i].size();
-      char* p = ki.Foglal(meret);
-      for (size_t j = 0; j < oszlopok; ++j) {
-        if (idezett[j]) *p++ = '\'';
-        p = Masol(p, blokk[j * kBlokk + i]);
-        if (idezett[j]) *p++ = '\'';
-        *p++ = ',';
-      }
-      p[-1] = '\n';
-      ki.Lezar(p);
-    }
-  }
+  const Soriro iro(v);
+  const size_t n = v.Sorok(), darab_sorai = DarabSorai(v);
+  KettenIr(ki, (n + darab_sorai - 1) / darab_sorai, n >= kKettenSorok,
+           [&](size_t c, Kimenet& helyi) {
+             iro.Ir(helyi, c * darab_sorai, std::min(n, (c + 1) * darab_sorai));
+           });
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "Ketten.h"
+
 namespace {
 
 constexpr size_t kNincs = std::string_view::npos;
@@ -29,6 +31,13 @@ class Sorolvaso {
   std::string_view Maradek() const { return szoveg_.substr(hely_); }
   // The 1-based number of the line last handed out.
   size_t Sorszam() const { return sorszam_; }
+  // Skips `szoveg`, which starts where the reader stands: a whole number of
+  // lines, the last without its line feed only at the end of the text.
+  void Atlep(std::string_view szoveg) {
+    hely_ += szoveg.size();
+    sorszam_ += static_cast<size_t>(std::count(szoveg.begin(), szoveg.end(), '\n'));
+    if (!szoveg.empty() && szoveg.back() != '\n') ++sorszam_;
+  }
   // Continues after the line feed at `lf`, which ends line `sorszam`.
   void Ugrik(size_t lf, size_t sorszam) {
     hely_ = lf + 1;
@@ -88,7 +97,9 @@ Tabla Definicio(std::string_view sor, size_t sorszam) {
   }
 }
 
-void Sort(Tabla& t, std::string_view sor, size_t sorszam) {
+// Reads row line `sorszam` into `t`, after `elotte` rows that some other
+// table holds for the same block.
+void Sort(Tabla& t, std::string_view sor, size_t sorszam, size_t elotte) {
   const size_t n = sor.size(), oszlopok = t.oszlopok.size();
   size_t p = 0;
   for (size_t j = 0; j < oszlopok; ++j) {
@@ -110,24 +121,59 @@ void Sort(Tabla& t, std::string_view sor, size_t sorszam) {
     }
     ++p;
   }
-  if (t.Sorok() >= kSorKorlat) {
+  if (elotte + t.Sorok() >= kSorKorlat) {
     throw std::length_error("table '" + t.nev + "' has too many rows");
   }
 }
 
-}  // namespace
-
-// Sizes the columns of `t` for the block of row lines at the start of
-// `sorok`, so that they are filled without reallocating: one fast scan for
-// the block's end instead of copying every column a few times as it grows.
-void Elofoglal(Tabla& t, std::string_view sorok) {
+// The row lines of the block that starts at `sorok`, each with its line
+// feed: up to the empty line that ends the block, or to the end of the
+// input. The first line is a row line even when empty.
+std::string_view Blokk(std::string_view sorok) {
   size_t elso_vege = sorok.find('\n');
   size_t vege = elso_vege == kNincs ? kNincs : sorok.find("\n\n", elso_vege);
-  std::string_view blokk = sorok.substr(0, vege == kNincs ? sorok.size() : vege + 1);
-  size_t db = 1;
-  for (size_t p = blokk.find('\n'); p != kNincs; p = blokk.find('\n', p + 1)) ++db;
-  for (Oszlop& o : t.oszlopok) o.reserve(db, blokk.size() / t.oszlopok.size());
+  return sorok.substr(0, vege == kNincs ? sorok.size() : vege + 1);
 }
+
+size_t Sorvegek(std::string_view s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// Sizes the columns of `t` for `sorok` rows in `bajtok` bytes of text, so
+// that they fill without reallocating: copying every column a few times as
+// it grows would cost more than the count.
+void Elofoglal(Tabla& t, size_t sorok, size_t bajtok) {
+  for (Oszlop& o : t.oszlopok) o.reserve(sorok, bajtok / t.oszlopok.size());
+}
+
+// Reads every line of `blokk` into `t`; the first is line `elso_sorszam`,
+// and `elotte` rows of the block come before it.
+void SorokatOlvas(Tabla& t, std::string_view blokk, size_t elso_sorszam, size_t elotte) {
+  Sorolvaso sorok(blokk);
+  std::string_view sor;
+  while (sorok.Kovetkezo(sor)) Sort(t, sor, elso_sorszam + sorok.Sorszam() - 1, elotte);
+}
+
+// Below this many bytes a block is read by one thread.
+constexpr size_t kKettenBajtok = size_t{1} << 20;
+
+// Reads the block's rows into `t` in two halves split at a line, the second
+// into a table of its own that is then appended. A fault in the first half
+// comes first in the input, so it wins over one in the second.
+void BlokkotOlvas(Tabla& t, std::string_view blokk, size_t elso_sorszam) {
+  const size_t kozep = blokk.find('\n', blokk.size() / 2);
+  const std::string_view elso = blokk.substr(0, kozep == kNincs ? kNincs : kozep + 1);
+  const std::string_view masodik = blokk.substr(elso.size());
+  const size_t elso_sorai = Sorvegek(elso), masodik_sorai = Sorvegek(masodik);
+  Tabla folytatas = t;
+  Elofoglal(t, elso_sorai + masodik_sorai + 1, blokk.size());
+  Elofoglal(folytatas, masodik_sorai + 1, masodik.size());
+  Ketten(blokk.size() >= kKettenBajtok, [&](int resz) {
+    if (resz == 0) SorokatOlvas(t, elso, elso_sorszam, 0);
+    if (resz == 1) SorokatOlvas(folytatas, masodik, elso_sorszam + elso_sorai, elso_sorai);
+  });
+  for (size_t j = 0; j < t.oszlopok.size(); ++j) t.oszlopok[j].Hozzafuz(folytatas.oszlopok[j]);
+}
+
+}  // namespace
 
 std::vector<Tabla> Beolvas(std::string_view bemenet) {
   Sorolvaso sorok(bemenet);
@@ -137,13 +183,9 @@ std::vector<Tabla> Beolvas(std::string_view bemenet) {
   while (sorok.Kovetkezo(sor)) {
     if (sor.empty()) continue;
     Tabla t = Definicio(sor, sorok.Sorszam());
-    Elofoglal(t, sorok.Maradek());
-    // The line after a definition line is a row line even when empty.
-    if (sorok.Kovetkezo(sor)) {
-      do {
-        Sort(t, sor, sorok.Sorszam());
-      } while (sorok.Kovetkezo(sor) && !sor.empty());
-    }
+    const std::string_view blokk = Blokk(sorok.Maradek());
+    BlokkotOlvas(t, blokk, sorok.Sorszam() + 1);
+    sorok.Atlep(blokk);
     tablak.push_back(std::move(t));
   }
   if (tablak.empty()) throw OlvasasiHiba(0, "no table block");

@@ -44,3 +44,11 @@ void Oszlop::Novelve(std::string_view ertek) {
   hatarok_.push_back(vege + ertek.size());
   bajtok_ = std::move(uj);
 }
+
+void Oszlop::Hozzafuz(const Oszlop& m) {
+  const size_t ertekek = m.Sorok(), bajtok = m.ErtekBajtok();
+  reserve(ertekek, bajtok);
+  const uint64_t eltolas = hatarok_.back() - m.hatarok_[2];
+  if (bajtok) std::memcpy(bajtok_.get() + hatarok_.back(), m.bajtok_.get() + m.hatarok_[2], bajtok);
+  for (size_t i = 3; i < m.hatarok_.size(); ++i) hatarok_.push_back(m.hatarok_[i] + eltolas);
+}

@@ -71,6 +71,10 @@ class Oszlop {
   // Makes room for `ertekek` more entries holding `bajtok` bytes in all.
   void reserve(size_t ertekek, size_t bajtok);
 
+  // Appends the values of `m` (its entries 2 onward), in order; `m` is
+  // another column.
+  void Hozzafuz(const Oszlop& m);
+
   // Total bytes of the values (entries 2 onward).
   size_t ErtekBajtok() const { return hatarok_.back() - hatarok_[2]; }
 
