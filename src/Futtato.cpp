@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "Ketten.h"
 #include "Kimenet.h"
 #include "Lanc.h"
 #include "Memoria.h"
@@ -92,6 +94,29 @@ bool MindetIr(int fd, std::string_view s, int& hibakod) {
   return true;
 }
 
+// Reads the tables of `bemenet` while a helper thread copies it to `ki_fd`,
+// with the line feed that separates it from the result:
+// the copy is the kernel's work and the reading the program's, so they
+// overlap. True when the copy was written; a fault in the input is rethrown
+// only then, since a failed write is reported first.
+bool MasolvaOlvas(std::string_view bemenet, int ki_fd, int& hibakod, std::vector<Tabla>& tablak) {
+  bool masolva = true;
+  std::exception_ptr olvasasi_hiba;
+  Ketten(true, [&](int resz) {
+    if (resz == 1) {
+      masolva = MindetIr(ki_fd, bemenet, hibakod) && MindetIr(ki_fd, "\n", hibakod);
+      return;
+    }
+    try {
+      tablak = Beolvas(bemenet);
+    } catch (...) {
+      olvasasi_hiba = std::current_exception();
+    }
+  });
+  if (masolva && olvasasi_hiba) std::rethrow_exception(olvasasi_hiba);
+  return masolva;
+}
+
 // Everything after the files are open: the copy, the reading, the join and
 // the result.
 int Feldolgoz(const char* be_ut, Tartalom bemenet, const char* ki_ut, int ki_fd) {
@@ -102,13 +127,10 @@ int Feldolgoz(const char* be_ut, Tartalom bemenet, const char* ki_ut, int ki_fd)
     return kIrasHiba;
   };
   bemenet.hossz = SorvegeketIgazit(bemenet.puffer.get(), bemenet.hossz);
-  ki.Ir(bemenet.Szoveg());
-  ki.Ir('\n');
-  if (!ki.Flush()) return iras_hiba();
 
   std::vector<Tabla> tablak;
   try {
-    tablak = Beolvas(bemenet.Szoveg());
+    if (!MasolvaOlvas(bemenet.Szoveg(), ki_fd, hibakod, tablak)) return iras_hiba();
   } catch (const OlvasasiHiba& h) {
     std::string hely = std::string(be_ut) + (h.sor() ? ":" + std::to_string(h.sor()) : "");
     Hiba(hely + ": " + h.what());

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "Kereses.h"
 #include "Ketten.h"
 
 namespace {
@@ -31,12 +32,10 @@ class Sorolvaso {
   std::string_view Maradek() const { return szoveg_.substr(hely_); }
   // The 1-based number of the line last handed out.
   size_t Sorszam() const { return sorszam_; }
-  // Skips `szoveg`, which starts where the reader stands: a whole number of
-  // lines, the last without its line feed only at the end of the text.
-  void Atlep(std::string_view szoveg) {
-    hely_ += szoveg.size();
-    sorszam_ += static_cast<size_t>(std::count(szoveg.begin(), szoveg.end(), '\n'));
-    if (!szoveg.empty() && szoveg.back() != '\n') ++sorszam_;
+  // Skips the `sorok` whole lines in the next `bajtok` bytes.
+  void Atlep(size_t bajtok, size_t sorok) {
+    hely_ += bajtok;
+    sorszam_ += sorok;
   }
   // Continues after the line feed at `lf`, which ends line `sorszam`.
   void Ugrik(size_t lf, size_t sorszam) {
@@ -131,11 +130,9 @@ void Sort(Tabla& t, std::string_view sor, size_t sorszam, size_t elotte) {
 // input. The first line is a row line even when empty.
 std::string_view Blokk(std::string_view sorok) {
   size_t elso_vege = sorok.find('\n');
-  size_t vege = elso_vege == kNincs ? kNincs : sorok.find("\n\n", elso_vege);
+  size_t vege = elso_vege == kNincs ? kNincs : KetSorveg(sorok, elso_vege);
   return sorok.substr(0, vege == kNincs ? sorok.size() : vege + 1);
 }
-
-size_t Sorvegek(std::string_view s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 // Sizes the columns of `t` for `sorok` rows in `bajtok` bytes of text, so
 // that they fill without reallocating: copying every column a few times as
@@ -157,8 +154,9 @@ constexpr size_t kKettenBajtok = size_t{1} << 20;
 
 // Reads the block's rows into `t` in two halves split at a line, the second
 // into a table of its own that is then appended. A fault in the first half
-// comes first in the input, so it wins over one in the second.
-void BlokkotOlvas(Tabla& t, std::string_view blokk, size_t elso_sorszam) {
+// comes first in the input, so it wins over one in the second. Returns the
+// block's lines.
+size_t BlokkotOlvas(Tabla& t, std::string_view blokk, size_t elso_sorszam) {
   const size_t kozep = blokk.find('\n', blokk.size() / 2);
   const std::string_view elso = blokk.substr(0, kozep == kNincs ? kNincs : kozep + 1);
   const std::string_view masodik = blokk.substr(elso.size());
@@ -171,6 +169,8 @@ void BlokkotOlvas(Tabla& t, std::string_view blokk, size_t elso_sorszam) {
     if (resz == 1) SorokatOlvas(folytatas, masodik, elso_sorszam + elso_sorai, elso_sorai);
   });
   for (size_t j = 0; j < t.oszlopok.size(); ++j) t.oszlopok[j].Hozzafuz(folytatas.oszlopok[j]);
+  const bool csonka = !blokk.empty() && blokk.back() != '\n';  // the input's last line
+  return elso_sorai + masodik_sorai + (csonka ? 1 : 0);
 }
 
 }  // namespace
@@ -184,8 +184,7 @@ std::vector<Tabla> Beolvas(std::string_view bemenet) {
     if (sor.empty()) continue;
     Tabla t = Definicio(sor, sorok.Sorszam());
     const std::string_view blokk = Blokk(sorok.Maradek());
-    BlokkotOlvas(t, blokk, sorok.Sorszam() + 1);
-    sorok.Atlep(blokk);
+    sorok.Atlep(blokk.size(), BlokkotOlvas(t, blokk, sorok.Sorszam() + 1));
     tablak.push_back(std::move(t));
   }
   if (tablak.empty()) throw OlvasasiHiba(0, "no table block");
