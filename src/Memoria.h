@@ -17,6 +17,7 @@ void* NagyFoglal(size_t bajtok);
 void NagyFelszabadit(void* p, size_t bajtok);
 
 // A stateless allocator over NagyFoglal, for the vectors that hold rows.
+// NagyVektor<T>(n) and resize(n) leave trivial elements uninitialised.
 template <class T>
 struct NagyLapos {
   using value_type = T;
@@ -25,6 +26,17 @@ struct NagyLapos {
   NagyLapos(const NagyLapos<U>&) {}  // NOLINT(google-explicit-constructor)
   T* allocate(size_t n) { return static_cast<T*>(NagyFoglal(n * sizeof(T))); }
   void deallocate(T* p, size_t n) { NagyFelszabadit(p, n * sizeof(T)); }
+  // Elements made without a value are left uninitialised, as `new T` leaves
+  // them: every vector of rows is filled right after it is sized, and zeroing
+  // it first would cost a pass over memory about to be written anyway.
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <class U>
   bool operator==(const NagyLapos<U>&) const {
     return true;

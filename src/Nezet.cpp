@@ -213,7 +213,14 @@ NagyVektor<Pair> Parosit(const Nezet& a, const Oszlopszamok& ka, const Nezet& b,
   });
   std::partial_sum(kezdet.begin(), kezdet.end(), kezdet.begin());
   NagyVektor<Pair> rendezett(parok.size());
-  for (const Pair& p : parok) rendezett[kezdet[p.x]++] = p;
+  // Each thread places the pairs of its half of A's rows: their places, and
+  // the counters that keep them, do not overlap.
+  const size_t fel = a.Sorok() / 2;
+  Ketten(parok.size() >= kKettenSorok, [&](int resz) {
+    for (const Pair& p : parok) {
+      if ((p.x >= fel) == (resz == 1)) rendezett[kezdet[p.x]++] = p;
+    }
+  });
   return rendezett;
 }
 
