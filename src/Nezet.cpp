@@ -140,9 +140,8 @@ void CsoportjaiBe(const Csoportok& cs, const Mutatok& kp, size_t eleje, size_t v
 
 NagyVektor<uint32_t> Csoportjai(const Csoportok& cs, const Mutatok& kp, size_t n) {
   NagyVektor<uint32_t> jelolt(n);
-  KettenFelezve(n, [&](size_t eleje, size_t vege) {
-    CsoportjaiBe(cs, kp, eleje, vege, jelolt.data());
-  });
+  KettenFelezve(
+      n, [&](size_t eleje, size_t vege) { CsoportjaiBe(cs, kp, eleje, vege, jelolt.data()); });
   return jelolt;
 }
 
@@ -319,9 +318,8 @@ NagyVektor<uint32_t> UtolsoPeldanyok(const Nezet& v) {
       if (r >= kElore) latott.Elore(h[r - kElore]);
       if (resze(r) != resz) continue;
       auto sor = static_cast<uint32_t>(r);
-      marad[r] = latott.KeresVagyBeszur(h[r], sor, [&](uint32_t m) {
-        return Egyenlo(mind, m, mind, r);
-      }) == sor;
+      marad[r] = latott.KeresVagyBeszur(
+                     h[r], sor, [&](uint32_t m) { return Egyenlo(mind, m, mind, r); }) == sor;
     }
   });
   NagyVektor<uint32_t> maradok;

@@ -43,16 +43,23 @@ class Nezet {
     std::string_view operator[](size_t sor) const {
       uint32_t f = sorszam_[sor];
       if (f >= sorok_) return std::string_view();
+      if (tarolo_.rekeszek) {
+        const char* r = tarolo_.rekeszek + 16 * size_t{f};
+        return std::string_view(r, static_cast<unsigned char>(r[15]));
+      }
       return std::string_view(tarolo_.bajtok + tarolo_.hatarok[f + 2],
                               tarolo_.hatarok[f + 3] - tarolo_.hatarok[f + 2]);
     }
 
     // Starts loading row `sor`'s value: call with adat false some rows
     // before the call with adat true, and that some rows before the read.
+    // A value in a slot is one load, started by the earlier call.
     void Elore(size_t sor, bool adat) const {
       uint32_t f = sorszam_[sor];
       if (f >= sorok_) return;
-      if (adat) {
+      if (tarolo_.rekeszek) {
+        if (!adat) __builtin_prefetch(tarolo_.rekeszek + 16 * size_t{f});
+      } else if (adat) {
         __builtin_prefetch(tarolo_.bajtok + tarolo_.hatarok[f + 2]);
       } else {
         __builtin_prefetch(tarolo_.hatarok + f + 2);
@@ -92,7 +99,7 @@ class Nezet {
   Nezet() = default;
 
   std::vector<NagyVektor<uint32_t>> sorszamok_;  // per source, one per row
-  std::vector<size_t> forras_sorok_;              // per source, its table's rows
+  std::vector<size_t> forras_sorok_;             // per source, its table's rows
   std::vector<Oszlopa> oszlopok_;
   size_t sorok_ = 0;
 };

@@ -10,7 +10,12 @@ Oszlop::Oszlop(std::string_view nev, std::string_view tipus) : hatarok_{0} {
   push_back(tipus);
 }
 
-Oszlop::Oszlop(const Oszlop& m) : bajtok_(m.hatarok_.back()), hatarok_(m.hatarok_) {
+Oszlop::Oszlop(const Oszlop& m)
+    : bajtok_(m.hatarok_.back()),
+      hatarok_(m.hatarok_),
+      rekeszek_(m.rekeszek_),
+      rekeszek_bajtjai_(m.rekeszek_bajtjai_),
+      hosszu_(m.hosszu_) {
   if (bajtok_.size()) std::memcpy(bajtok_.get(), m.bajtok_.get(), bajtok_.size());
 }
 
@@ -22,11 +27,30 @@ Oszlop& Oszlop::operator=(const Oszlop& m) {
 void Oszlop::swap(Oszlop& m) noexcept {
   bajtok_.swap(m.bajtok_);
   hatarok_.swap(m.hatarok_);
+  rekeszek_.swap(m.rekeszek_);
+  std::swap(rekeszek_bajtjai_, m.rekeszek_bajtjai_);
+  std::swap(hosszu_, m.hosszu_);
 }
 
-void Oszlop::pop_back() { hatarok_.pop_back(); }
+Oszlop::Tarolo Oszlop::Tarol() const {
+  const char* rekeszek = hosszu_ ? nullptr : reinterpret_cast<const char*>(rekeszek_.data());
+  return Tarolo{hatarok_.data(), bajtok_.get(), rekeszek};
+}
+
+void Oszlop::pop_back() {
+  if (rekeszek_.empty()) return hatarok_.pop_back();
+  rekeszek_bajtjai_ -= rekeszek_.back().Ertek().size();
+  rekeszek_.pop_back();
+}
 
 void Oszlop::reserve(size_t ertekek, size_t bajtok) {
+  if (!hosszu_) {
+    // Values go to slots until one is too long: the byte buffer only needs
+    // room for the name and type word.
+    rekeszek_.reserve(rekeszek_.size() + ertekek);
+    ertekek = std::min<size_t>(ertekek, 2);
+    bajtok = std::min<size_t>(bajtok, 64);
+  }
   hatarok_.reserve(hatarok_.size() + ertekek);
   const size_t kell = hatarok_.back() + bajtok;
   if (kell <= bajtok_.size()) return;
@@ -35,8 +59,28 @@ void Oszlop::reserve(size_t ertekek, size_t bajtok) {
   bajtok_ = std::move(uj);
 }
 
-void Oszlop::Novelve(std::string_view ertek) {
+size_t Oszlop::ErtekBajtok() const {
+  if (!hosszu_) return rekeszek_bajtjai_;
+  return hatarok_.size() >= 3 ? hatarok_.back() - hatarok_[2] : 0;
+}
+
+void Oszlop::Hosszura() {
+  NagyVektor<Rekesz> rekeszek;
+  rekeszek.swap(rekeszek_);
+  hosszu_ = true;
+  reserve(rekeszek.size(), rekeszek_bajtjai_);
+  rekeszek_bajtjai_ = 0;
+  for (const Rekesz& r : rekeszek) push_back(r.Ertek());
+}
+
+void Oszlop::Lassan(std::string_view ertek) {
+  if (!hosszu_ && hatarok_.size() >= 3) Hosszura();
   const size_t vege = hatarok_.back();
+  if (ertek.size() <= bajtok_.size() - vege) {
+    Masol(bajtok_.get() + vege, ertek);
+    hatarok_.push_back(vege + ertek.size());
+    return;
+  }
   NagyPuffer uj(std::max(2 * bajtok_.size(), vege + ertek.size()));
   if (vege) std::memcpy(uj.get(), bajtok_.get(), vege);
   // The old buffer still stands here, so `ertek` may lie inside it.
@@ -46,6 +90,15 @@ void Oszlop::Novelve(std::string_view ertek) {
 }
 
 void Oszlop::Hozzafuz(const Oszlop& m) {
+  if (RekeszekbenTart() && !m.hosszu_) {
+    rekeszek_.insert(rekeszek_.end(), m.rekeszek_.begin(), m.rekeszek_.end());
+    rekeszek_bajtjai_ += m.rekeszek_bajtjai_;
+    return;
+  }
+  if (!hosszu_ || !m.hosszu_) {
+    for (size_t i = 2; i < m.size(); ++i) push_back(m[i]);
+    return;
+  }
   const size_t ertekek = m.Sorok(), bajtok = m.ErtekBajtok();
   reserve(ertekek, bajtok);
   const uint64_t eltolas = hatarok_.back() - m.hatarok_[2];

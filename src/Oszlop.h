@@ -4,10 +4,14 @@
 // values, one per row (row r is entry r + 2). A column is a plain value:
 // copies share nothing.
 //
-// The entries are kept back to back in one byte buffer with a boundary list
-// beside it, not as one heap string each: millions of short values then cost
-// one allocation per column and stay close together in memory. Entries are
-// read as string_views that stay valid until the column is next changed.
+// No entry is a heap string of its own: millions of short values then cost a
+// few allocations per column and stay close together in memory. While every
+// value is at most kRovid bytes long, as keys and numbers mostly are, each
+// sits in a 16-byte slot with its length in the last byte, so that reading
+// one in another table's order costs one cache miss. The first longer value
+// moves them all into one byte buffer with a boundary list beside it, where
+// the name and type word always are. Entries are read as string_views that
+// stay valid until the column is next changed.
 #ifndef TABLAJOIN_OSZLOP_H_
 #define TABLAJOIN_OSZLOP_H_
 
@@ -24,6 +28,9 @@
 
 class Oszlop {
  public:
+  // The longest value a slot holds.
+  static constexpr size_t kRovid = 15;
+
   Oszlop(std::string_view nev, std::string_view tipus);
   Oszlop(const Oszlop& m);
   Oszlop& operator=(const Oszlop& m);
@@ -39,11 +46,13 @@ class Oszlop {
 
   // Number of entries, name and type word included; never below 2 unless
   // pop_back was called on a column with fewer values than that.
-  size_t size() const { return hatarok_.size() - 1; }
+  size_t size() const { return hatarok_.size() - 1 + rekeszek_.size(); }
   size_t Sorok() const { return size() - 2; }
 
   // Entry `i`, unchecked: the caller keeps i < size().
   std::string_view operator[](size_t i) const {
+    const size_t elol = hatarok_.size() - 1;
+    if (i >= elol) return rekeszek_[i - elol].Ertek();
     return std::string_view(bajtok_.get() + hatarok_[i], hatarok_[i + 1] - hatarok_[i]);
   }
   std::string_view Nev() const { return (*this)[0]; }
@@ -51,17 +60,26 @@ class Oszlop {
   std::string_view Ertek(size_t sor) const { return (*this)[sor + 2]; }
 
   // The storage itself, for passes over many entries that cannot afford a
-  // bounds-kept accessor per value: entry i is
-  // bajtok[hatarok[i], hatarok[i + 1]). Valid until the column changes.
+  // bounds-kept accessor per value. With `rekeszek` set, value v is the
+  // slot at rekeszek + 16 v: its bytes first, its length in its last byte.
+  // Otherwise entry i is bajtok[hatarok[i], hatarok[i + 1]). Valid until the
+  // column changes.
   struct Tarolo {
     const uint64_t* hatarok;
     const char* bajtok;
+    const char* rekeszek;
   };
-  Tarolo Tarol() const { return Tarolo{hatarok_.data(), bajtok_.get()}; }
+  Tarolo Tarol() const;
 
   void push_back(std::string_view ertek) {
+    if (!hosszu_) {
+      if (ertek.size() > kRovid || hatarok_.size() != 3) return Lassan(ertek);
+      rekeszek_.emplace_back(ertek);
+      rekeszek_bajtjai_ += ertek.size();
+      return;
+    }
     const uint64_t vege = hatarok_.back();
-    if (ertek.size() > bajtok_.size() - vege) return Novelve(ertek);
+    if (ertek.size() > bajtok_.size() - vege) return Lassan(ertek);
     Masol(bajtok_.get() + vege, ertek);
     hatarok_.push_back(vege + ertek.size());
   }
@@ -76,7 +94,7 @@ class Oszlop {
   void Hozzafuz(const Oszlop& m);
 
   // Total bytes of the values (entries 2 onward).
-  size_t ErtekBajtok() const { return hatarok_.back() - hatarok_[2]; }
+  size_t ErtekBajtok() const;
 
   class const_iterator {
    public:
@@ -103,15 +121,42 @@ class Oszlop {
   const_iterator end() const { return const_iterator(this, size()); }
 
  private:
-  // Appends `ertek` after moving the bytes to a larger buffer; `ertek` may
-  // be one of this column's own entries.
-  void Novelve(std::string_view ertek);
+  struct alignas(16) Rekesz {
+    Rekesz() = default;
+    explicit Rekesz(std::string_view s) {
+      // Built in registers and stored whole: no byte of the slot is left
+      // undefined.
+      char b[16] = {};
+      Masol(b, s);
+      b[15] = static_cast<char>(s.size());
+      std::memcpy(bajtok, b, 16);
+    }
+    std::string_view Ertek() const {
+      return std::string_view(bajtok, static_cast<unsigned char>(bajtok[15]));
+    }
+    char bajtok[16];
+  };
 
-  // The bytes of all entries, back to back, in a plain buffer: a string
-  // would insist on zeroing or on a library call for every append.
+  // Whether the next value may go into a slot: no value has been too long
+  // for one yet, and the name and type word are in place.
+  bool RekeszekbenTart() const { return !hosszu_ && hatarok_.size() == 3; }
+  // push_back for everything but the common cases: the name or type word,
+  // the first value too long for a slot, which moves every value to the
+  // byte buffer first, and a value for which that buffer must grow.
+  void Lassan(std::string_view ertek);
+  // Moves every value from the slots into the byte buffer, for good.
+  void Hosszura();
+
+  // Name, type word and, once hosszu_, every value, back to back in a plain
+  // buffer: a string would insist on zeroing or on a library call for every
+  // append. Entry i spans bajtok_[hatarok_[i], hatarok_[i + 1]); hatarok_[0]
+  // is 0.
   NagyPuffer bajtok_;
-  // Entry i spans bajtok_[hatarok_[i], hatarok_[i + 1]); hatarok_[0] is 0.
   NagyVektor<uint64_t> hatarok_;
+  // The values while they are short: entry hatarok_.size() - 1 + k is slot k.
+  NagyVektor<Rekesz> rekeszek_;
+  size_t rekeszek_bajtjai_ = 0;
+  bool hosszu_ = false;
 };
 
 #endif  // TABLAJOIN_OSZLOP_H_

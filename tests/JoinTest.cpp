@@ -212,10 +212,13 @@ Sima SimaTisztit(Sima t) {
 }
 
 // Small tables over few names and values, so that sharing, matching and
-// repeated rows all happen often; names within a table are distinct.
+// repeated rows all happen often; names within a table are distinct. The
+// last value is too long for a column's slots, so columns that hold it keep
+// their values the other way, and are matched against columns that do not.
 Tabla Veletlen(std::mt19937& g) {
   static const std::vector<std::string> nevek{"a", "b", "c", "d", "B"};
-  static const std::vector<std::string> ertekek{"", "1", "2", "x", "\xff"};
+  static const std::vector<std::string> ertekek{"",  "1",    "2",
+                                                "x", "\xff", "a value too long for a slot"};
   std::vector<std::string> valasztott = nevek;
   std::shuffle(valasztott.begin(), valasztott.end(), g);
   valasztott.resize(1 + g() % 3);
@@ -223,7 +226,7 @@ Tabla Veletlen(std::mt19937& g) {
   for (const auto& n : valasztott) t.Beszur(n, g() % 2 ? "int" : "text");
   size_t sorok = g() % 7;
   for (size_t r = 0; r < sorok; ++r) {
-    for (Oszlop& o : t.oszlopok) o.push_back(ertekek[g() % (2 + g() % 4)]);
+    for (Oszlop& o : t.oszlopok) o.push_back(ertekek[g() % (2 + g() % 5)]);
   }
   return t;
 }

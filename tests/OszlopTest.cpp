@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,58 @@ TEST(Oszlop, CopiesAreIndependent) {
   eredeti.pop_back();
   EXPECT_EQ(Bejegyzesek(eredeti), (std::vector<std::string>{"a", "int"}));
   EXPECT_EQ(Bejegyzesek(masolat), (std::vector<std::string>{"a", "int", "1", "2"}));
+}
+
+// Values up to 15 bytes long and longer ones are kept apart; every mix of
+// them, appended, removed, copied and joined, reads back as a plain list.
+TEST(Oszlop, BehavesAsAListOfStrings) {
+  const std::vector<std::string> ertekek{"",
+                                         "7",
+                                         std::string(15, 'r'),
+                                         std::string(16, 'h'),
+                                         std::string("\0\xff", 2),
+                                         std::string(100, 'x')};
+  std::mt19937 g(2024);
+  for (int kor = 0; kor < 400; ++kor) {
+    Oszlop o("name", "type");
+    std::vector<std::string> vart{"name", "type"};
+    for (int lepes = 0, lepesek = static_cast<int>(g() % 40); lepes < lepesek; ++lepes) {
+      const auto muvelet = g() % 10;
+      if (muvelet == 0 && vart.size() > 2) {
+        o.pop_back();
+        vart.pop_back();
+      } else if (muvelet == 1) {
+        Oszlop masik("other", "int");
+        for (int i = 0, n = static_cast<int>(g() % 5); i < n; ++i) {
+          masik.push_back(ertekek[g() % (ertekek.size() - 2 * (g() % 2))]);
+          vart.push_back(std::string(masik[masik.size() - 1]));
+        }
+        o.Hozzafuz(masik);
+      } else if (muvelet == 2) {
+        o = Oszlop(o);
+      } else {
+        // Mostly short values, so that many columns never see a long one.
+        const std::string& v = ertekek[g() % (ertekek.size() - 2 * (g() % 2))];
+        o.push_back(v);
+        vart.push_back(v);
+      }
+    }
+    ASSERT_EQ(Bejegyzesek(o), vart);
+    size_t bajtok = 0;
+    for (size_t i = 2; i < vart.size(); ++i) bajtok += vart[i].size();
+    ASSERT_EQ(o.ErtekBajtok(), bajtok);
+  }
+}
+
+TEST(Oszlop, RemovesTheNameAndTypeWordLast) {
+  Oszlop o("a", "int");
+  o.push_back("1");
+  o.pop_back();
+  o.pop_back();
+  EXPECT_EQ(Bejegyzesek(o), (std::vector<std::string>{"a"}));
+  o.push_back("a type word longer than a slot");
+  o.push_back("2");
+  EXPECT_EQ(Bejegyzesek(o), (std::vector<std::string>{"a", "a type word longer than a slot", "2"}));
 }
 
 }  // namespace
