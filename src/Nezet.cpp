@@ -62,18 +62,37 @@ bool Egyenlo(const Mutatok& k1, size_t s1, const Mutatok& k2, size_t s2) {
 }
 
 // The rows of a view grouped by key: group g holds the rows
-// sorrend[kezdet[g]] .. sorrend[kezdet[g + 1] - 1], in row order. The set
-// maps a key's hash to its group.
+// sorrend[kezdet[g]] .. sorrend[kezdet[g + 1] - 1], in row order.
+//
+// One hash bit splits the keys in two halves, each with a set of its own
+// that maps a key's hash to its group, so that a thread can build each. The
+// groups of half 1 are numbered from fele[1].elso, the number of rows in
+// half 0, on; as group numbers carry no order, the numbers that half 0
+// leaves unused are just empty groups.
 struct Csoportok {
-  Csoportok(size_t n, size_t kulcsoszlopok) : halmaz(n), oszlopok(kulcsoszlopok) {}
+  struct Fele {
+    explicit Fele(size_t sorok) : halmaz(sorok) {}
+    Sorhalmaz halmaz;
+    NagyVektor<std::string_view> kulcsok;  // oszlopok per group
+    uint32_t elso = 0;                     // its first group's number
+  };
+
+  Csoportok(size_t sorok0, size_t sorok1, size_t kulcsoszlopok)
+      : fele{Fele(sorok0), Fele(sorok1)}, oszlopok(kulcsoszlopok) {
+    fele[1].elso = static_cast<uint32_t>(sorok0);
+  }
+  static int Resze(uint64_t hash) { return static_cast<int>((hash >> 31) & 1); }
+  const Sorhalmaz& Halmaza(uint64_t hash) const { return fele[Resze(hash)].halmaz; }
   // The key of group g, kept here so that a probe compares with it directly
   // instead of reaching through row numbers into the group's first row.
-  const std::string_view* Kulcs(uint32_t g) const { return &kulcsok[g * oszlopok]; }
-  size_t Db() const { return kulcsok.size() / oszlopok; }
+  const std::string_view* Kulcs(uint32_t g) const {
+    const Fele& f = fele[g >= fele[1].elso];
+    return &f.kulcsok[(g - f.elso) * oszlopok];
+  }
+  size_t Db() const { return fele[1].elso + fele[1].kulcsok.size() / oszlopok; }
 
-  Sorhalmaz halmaz;
+  Fele fele[2];
   size_t oszlopok;
-  NagyVektor<std::string_view> kulcsok;
   NagyVektor<uint32_t> kezdet, sorrend;
 };
 
@@ -84,27 +103,46 @@ bool Egyenlo(const Mutatok& k, size_t sor, const std::string_view* kulcs) {
   return true;
 }
 
-// Groups the `n` rows whose keys `k` reads.
+// Groups the `n` rows whose keys `k` reads, each half of the keys on a
+// thread of its own.
 Csoportok Csoportosit(const Mutatok& k, size_t n) {
-  NagyVektor<uint64_t> h = Hashek(k, n);
-  Csoportok cs(n, k.size());
+  const NagyVektor<uint64_t> h = Hashek(k, n);
+  size_t egyesek = 0;
+  for (size_t r = 0; r < n; ++r) egyesek += static_cast<size_t>(Csoportok::Resze(h[r]));
+  Csoportok cs(n - egyesek, egyesek, k.size());
   NagyVektor<uint32_t> csoport(n);
-  for (size_t r = 0; r < n; ++r) {
-    if (r + kElore < n) cs.halmaz.Elore(h[r + kElore]);
-    auto uj = static_cast<uint32_t>(cs.Db());
-    csoport[r] =
-        cs.halmaz.KeresVagyBeszur(h[r], uj, [&](uint32_t g) { return Egyenlo(k, r, cs.Kulcs(g)); });
-    if (csoport[r] == uj) {
-      for (const Nezet::Mutato& m : k) cs.kulcsok.push_back(m[r]);
+  const bool parhuzamosan = n >= kKettenSorok;
+  Ketten(parhuzamosan, [&](int resz) {
+    Csoportok::Fele& f = cs.fele[resz];
+    f.kulcsok.reserve((resz ? egyesek : n - egyesek) * k.size());
+    for (size_t r = 0; r < n; ++r) {
+      if (r + kElore < n && Csoportok::Resze(h[r + kElore]) == resz) f.halmaz.Elore(h[r + kElore]);
+      if (Csoportok::Resze(h[r]) != resz) continue;
+      auto uj = static_cast<uint32_t>(f.elso + f.kulcsok.size() / k.size());
+      csoport[r] = f.halmaz.KeresVagyBeszur(h[r], uj,
+                                            [&](uint32_t g) { return Egyenlo(k, r, cs.Kulcs(g)); });
+      if (csoport[r] == uj) {
+        for (const Nezet::Mutato& m : k) f.kulcsok.push_back(m[r]);
+      }
     }
-  }
-  // A counting sort by group, stable, so each group keeps row order.
+  });
+  // A counting sort by group, stable, so each group keeps row order; each
+  // thread counts and places the groups of its half.
   cs.kezdet.assign(cs.Db() + 1, 0);
-  for (uint32_t g : csoport) ++cs.kezdet[g + 1];
+  auto sajat = [&](uint32_t g, int resz) { return (g >= cs.fele[1].elso) == (resz == 1); };
+  Ketten(parhuzamosan, [&](int resz) {
+    for (uint32_t g : csoport) {
+      if (sajat(g, resz)) ++cs.kezdet[g + 1];
+    }
+  });
   std::partial_sum(cs.kezdet.begin(), cs.kezdet.end(), cs.kezdet.begin());
   NagyVektor<uint32_t> hely(cs.kezdet.begin(), cs.kezdet.end() - 1);
   cs.sorrend.resize(n);
-  for (size_t r = 0; r < n; ++r) cs.sorrend[hely[csoport[r]]++] = static_cast<uint32_t>(r);
+  Ketten(parhuzamosan, [&](int resz) {
+    for (size_t r = 0; r < n; ++r) {
+      if (sajat(csoport[r], resz)) cs.sorrend[hely[csoport[r]]++] = static_cast<uint32_t>(r);
+    }
+  });
   return cs;
 }
 
@@ -121,8 +159,8 @@ void CsoportjaiBe(const Csoportok& cs, const Mutatok& kp, size_t eleje, size_t v
   uint64_t* h = tarolo.data() - eleje;  // indexed by row, like jelolt
   HashekBe(kp, eleje, vege, h);
   for (size_t i = eleje; i < vege; ++i) {
-    if (i + kElore < vege) cs.halmaz.Elore(h[i + kElore]);
-    jelolt[i] = cs.halmaz.Keres(h[i], [](uint32_t) { return true; });
+    if (i + kElore < vege) cs.Halmaza(h[i + kElore]).Elore(h[i + kElore]);
+    jelolt[i] = cs.Halmaza(h[i]).Keres(h[i], [](uint32_t) { return true; });
   }
   for (size_t i = eleje; i < vege; ++i) {
     for (const Nezet::Mutato& m : kp) Elore(m, i, vege);
@@ -134,7 +172,8 @@ void CsoportjaiBe(const Csoportok& cs, const Mutatok& kp, size_t eleje, size_t v
       __builtin_prefetch(cs.Kulcs(jelolt[i + 2 * kElore]));
     }
     if (jelolt[i] == Sorhalmaz::kNincs || Egyenlo(kp, i, cs.Kulcs(jelolt[i]))) continue;
-    jelolt[i] = cs.halmaz.Keres(h[i], [&](uint32_t m) { return Egyenlo(kp, i, cs.Kulcs(m)); });
+    jelolt[i] =
+        cs.Halmaza(h[i]).Keres(h[i], [&](uint32_t m) { return Egyenlo(kp, i, cs.Kulcs(m)); });
   }
 }
 
@@ -176,46 +215,58 @@ NagyVektor<uint32_t> NezetCsoportjai(const Csoportok& cs, const Nezet& v, const 
   return csoportjai;
 }
 
-// Calls talalat(i, e) for each row i of `v`, in order, and each row e grouped
-// in `cs` with a key equal to i's columns `k`, in e's row order.
-template <class Talalat>
-void Keres(const Csoportok& cs, const Nezet& v, const Oszlopszamok& k, Talalat talalat) {
+// The pairs of each row i of `v`, in order, with each row e grouped in `cs`
+// with a key equal to i's columns `k`, in e's row order: Pair{i, e}, or
+// Pair{e, i} when `e_elol`. Counted first, so that the list is made at its
+// size and each half of v's rows fills its own part of it.
+NagyVektor<Pair> Parok(const Csoportok& cs, const Nezet& v, const Oszlopszamok& k, bool e_elol) {
   const NagyVektor<uint32_t> csoportjai = NezetCsoportjai(cs, v, k);
-  for (size_t i = 0; i < csoportjai.size(); ++i) {
-    const uint32_t g = csoportjai[i];
-    if (g == Sorhalmaz::kNincs) continue;
-    for (uint32_t e = cs.kezdet[g]; e < cs.kezdet[g + 1]; ++e) {
-      talalat(static_cast<uint32_t>(i), cs.sorrend[e]);
+  const size_t n = csoportjai.size(), fel = n / 2;
+  const bool parhuzamosan = n >= kKettenSorok;
+  auto tartomany = [&](int resz, auto munka) {
+    for (size_t i = resz ? fel : 0, vege = resz ? n : fel; i < vege; ++i) {
+      const uint32_t g = csoportjai[i];
+      if (g != Sorhalmaz::kNincs) munka(static_cast<uint32_t>(i), cs.kezdet[g], cs.kezdet[g + 1]);
     }
-  }
+  };
+  size_t db[2] = {0, 0};
+  Ketten(parhuzamosan, [&](int resz) {
+    tartomany(resz, [&](uint32_t, uint32_t eleje, uint32_t vege) { db[resz] += vege - eleje; });
+  });
+  SorszamotEllenoriz(db[0] + db[1]);
+  NagyVektor<Pair> parok(db[0] + db[1]);
+  Ketten(parhuzamosan, [&](int resz) {
+    Pair* ide = parok.data() + (resz ? db[0] : 0);
+    tartomany(resz, [&](uint32_t i, uint32_t eleje, uint32_t vege) {
+      for (uint32_t e = eleje; e < vege; ++e) {
+        *ide++ = e_elol ? Pair{cs.sorrend[e], i} : Pair{i, cs.sorrend[e]};
+      }
+    });
+  });
+  return parok;
 }
 
 // Hash join, the pairs ordered by A's row, then B's. The smaller side is
-// grouped, so that its hash set stays in cache while the larger one is
+// grouped, so that its hash sets stay in cache while the larger one is
 // scanned; when that is A, a stable counting sort by A's row puts the pairs,
 // found in B's order, in A's.
 NagyVektor<Pair> Parosit(const Nezet& a, const Oszlopszamok& ka, const Nezet& b,
                          const Oszlopszamok& kb) {
-  NagyVektor<Pair> parok;
-  if (b.Sorok() <= a.Sorok()) {
-    Keres(Csoportosit(Mutatoi(b, kb), b.Sorok()), a, ka, [&](uint32_t i, uint32_t j) {
-      parok.push_back(Pair{i, j});
-      SorszamotEllenoriz(parok.size());
-    });
-    return parok;
-  }
+  if (b.Sorok() <= a.Sorok()) return Parok(Csoportosit(Mutatoi(b, kb), b.Sorok()), a, ka, false);
+  const NagyVektor<Pair> parok = Parok(Csoportosit(Mutatoi(a, ka), a.Sorok()), b, kb, true);
+  // Each thread counts and places the pairs of its half of A's rows: their
+  // places, and the counters that keep them, do not overlap.
+  const size_t fel = a.Sorok() / 2;
+  const bool parhuzamosan = parok.size() >= kKettenSorok;
   NagyVektor<uint32_t> kezdet(a.Sorok() + 1, 0);
-  Keres(Csoportosit(Mutatoi(a, ka), a.Sorok()), b, kb, [&](uint32_t j, uint32_t i) {
-    parok.push_back(Pair{i, j});
-    SorszamotEllenoriz(parok.size());
-    ++kezdet[i + 1];
+  Ketten(parhuzamosan, [&](int resz) {
+    for (const Pair& p : parok) {
+      if ((p.x >= fel) == (resz == 1)) ++kezdet[p.x + 1];
+    }
   });
   std::partial_sum(kezdet.begin(), kezdet.end(), kezdet.begin());
   NagyVektor<Pair> rendezett(parok.size());
-  // Each thread places the pairs of its half of A's rows: their places, and
-  // the counters that keep them, do not overlap.
-  const size_t fel = a.Sorok() / 2;
-  Ketten(parok.size() >= kKettenSorok, [&](int resz) {
+  Ketten(parhuzamosan, [&](int resz) {
     for (const Pair& p : parok) {
       if ((p.x >= fel) == (resz == 1)) rendezett[kezdet[p.x]++] = p;
     }
