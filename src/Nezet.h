@@ -44,8 +44,8 @@ class Nezet {
       uint32_t f = sorszam_[sor];
       if (f >= sorok_) return std::string_view();
       if (tarolo_.rekeszek) {
-        const char* r = tarolo_.rekeszek + 16 * size_t{f};
-        return std::string_view(r, static_cast<unsigned char>(r[15]));
+        return Oszlop::Rekeszben(tarolo_.rekeszek + (size_t{f} << tarolo_.eltolas),
+                                 size_t{1} << tarolo_.eltolas);
       }
       return std::string_view(tarolo_.bajtok + tarolo_.hatarok[f + 2],
                               tarolo_.hatarok[f + 3] - tarolo_.hatarok[f + 2]);
@@ -58,7 +58,7 @@ class Nezet {
       uint32_t f = sorszam_[sor];
       if (f >= sorok_) return;
       if (tarolo_.rekeszek) {
-        if (!adat) __builtin_prefetch(tarolo_.rekeszek + 16 * size_t{f});
+        if (!adat) __builtin_prefetch(tarolo_.rekeszek + (size_t{f} << tarolo_.eltolas));
       } else if (adat) {
         __builtin_prefetch(tarolo_.bajtok + tarolo_.hatarok[f + 2]);
       } else {

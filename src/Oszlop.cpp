@@ -13,7 +13,8 @@ Oszlop::Oszlop(std::string_view nev, std::string_view tipus) : hatarok_{0} {
 Oszlop::Oszlop(const Oszlop& m)
     : bajtok_(m.hatarok_.back()),
       hatarok_(m.hatarok_),
-      rekeszek_(m.rekeszek_),
+      szavak_(m.szavak_),
+      rekesz_(m.rekesz_),
       rekeszek_bajtjai_(m.rekeszek_bajtjai_),
       hosszu_(m.hosszu_) {
   if (bajtok_.size()) std::memcpy(bajtok_.get(), m.bajtok_.get(), bajtok_.size());
@@ -27,27 +28,28 @@ Oszlop& Oszlop::operator=(const Oszlop& m) {
 void Oszlop::swap(Oszlop& m) noexcept {
   bajtok_.swap(m.bajtok_);
   hatarok_.swap(m.hatarok_);
-  rekeszek_.swap(m.rekeszek_);
+  szavak_.swap(m.szavak_);
+  std::swap(rekesz_, m.rekesz_);
   std::swap(rekeszek_bajtjai_, m.rekeszek_bajtjai_);
   std::swap(hosszu_, m.hosszu_);
 }
 
 Oszlop::Tarolo Oszlop::Tarol() const {
-  const char* rekeszek = hosszu_ ? nullptr : reinterpret_cast<const char*>(rekeszek_.data());
-  return Tarolo{hatarok_.data(), bajtok_.get(), rekeszek};
+  const char* rekeszek = hosszu_ ? nullptr : reinterpret_cast<const char*>(szavak_.data());
+  return Tarolo{hatarok_.data(), bajtok_.get(), rekeszek, rekesz_ == 16 ? 4u : 3u};
 }
 
 void Oszlop::pop_back() {
-  if (rekeszek_.empty()) return hatarok_.pop_back();
-  rekeszek_bajtjai_ -= rekeszek_.back().Ertek().size();
-  rekeszek_.pop_back();
+  if (szavak_.empty()) return hatarok_.pop_back();
+  rekeszek_bajtjai_ -= Rekeszben(Rekesz(Rekeszek() - 1), rekesz_).size();
+  szavak_.resize(szavak_.size() - rekesz_ / 8);
 }
 
 void Oszlop::reserve(size_t ertekek, size_t bajtok) {
   if (!hosszu_) {
     // Values go to slots until one is too long: the byte buffer only needs
     // room for the name and type word.
-    rekeszek_.reserve(rekeszek_.size() + ertekek);
+    szavak_.reserve(szavak_.size() + ertekek * (rekesz_ / 8));
     ertekek = std::min<size_t>(ertekek, 2);
     bajtok = std::min<size_t>(bajtok, 64);
   }
@@ -64,17 +66,41 @@ size_t Oszlop::ErtekBajtok() const {
   return hatarok_.size() >= 3 ? hatarok_.back() - hatarok_[2] : 0;
 }
 
+void Oszlop::Szelesit() {
+  NagyVektor<uint64_t> szavak;
+  szavak.swap(szavak_);
+  szavak_.reserve(2 * szavak.capacity());
+  for (uint64_t szo : szavak) {
+    char r[8];
+    std::memcpy(r, &szo, 8);
+    uint64_t uj[2] = {0, 0};
+    std::memcpy(uj, r, 7);
+    reinterpret_cast<char*>(uj)[15] = r[7];
+    szavak_.push_back(uj[0]);
+    szavak_.push_back(uj[1]);
+  }
+  rekesz_ = 16;
+}
+
 void Oszlop::Hosszura() {
-  NagyVektor<Rekesz> rekeszek;
-  rekeszek.swap(rekeszek_);
+  NagyVektor<uint64_t> szavak;
+  szavak.swap(szavak_);
   hosszu_ = true;
-  reserve(rekeszek.size(), rekeszek_bajtjai_);
+  const size_t rekeszek = szavak.size() * 8 / rekesz_;
+  reserve(rekeszek, rekeszek_bajtjai_);
   rekeszek_bajtjai_ = 0;
-  for (const Rekesz& r : rekeszek) push_back(r.Ertek());
+  const char* r = reinterpret_cast<const char*>(szavak.data());
+  for (size_t k = 0; k < rekeszek; ++k) push_back(Rekeszben(r + k * rekesz_, rekesz_));
 }
 
 void Oszlop::Lassan(std::string_view ertek) {
-  if (!hosszu_ && hatarok_.size() >= 3) Hosszura();
+  if (!hosszu_ && hatarok_.size() >= 3) {
+    if (ertek.size() <= kRovid) {
+      Szelesit();
+      return RekeszbeTesz(ertek);
+    }
+    Hosszura();
+  }
   const size_t vege = hatarok_.back();
   if (ertek.size() <= bajtok_.size() - vege) {
     Masol(bajtok_.get() + vege, ertek);
@@ -90,8 +116,8 @@ void Oszlop::Lassan(std::string_view ertek) {
 }
 
 void Oszlop::Hozzafuz(const Oszlop& m) {
-  if (RekeszekbenTart() && !m.hosszu_) {
-    rekeszek_.insert(rekeszek_.end(), m.rekeszek_.begin(), m.rekeszek_.end());
+  if (!hosszu_ && hatarok_.size() == 3 && !m.hosszu_ && m.rekesz_ == rekesz_) {
+    szavak_.insert(szavak_.end(), m.szavak_.begin(), m.szavak_.end());
     rekeszek_bajtjai_ += m.rekeszek_bajtjai_;
     return;
   }

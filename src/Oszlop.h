@@ -7,11 +7,12 @@
 // No entry is a heap string of its own: millions of short values then cost a
 // few allocations per column and stay close together in memory. While every
 // value is at most kRovid bytes long, as keys and numbers mostly are, each
-// sits in a 16-byte slot with its length in the last byte, so that reading
-// one in another table's order costs one cache miss. The first longer value
-// moves them all into one byte buffer with a boundary list beside it, where
-// the name and type word always are. Entries are read as string_views that
-// stay valid until the column is next changed.
+// sits in a slot with its length in the last byte, so that reading one in
+// another table's order costs one cache miss: slots of 8 bytes while every
+// value fits in 7, of 16 from the first one that does not. The first value
+// longer than kRovid moves them all into one byte buffer with a boundary list
+// beside it, where the name and type word always are. Entries are read as
+// string_views that stay valid until the column is next changed.
 #ifndef TABLAJOIN_OSZLOP_H_
 #define TABLAJOIN_OSZLOP_H_
 
@@ -46,13 +47,13 @@ class Oszlop {
 
   // Number of entries, name and type word included; never below 2 unless
   // pop_back was called on a column with fewer values than that.
-  size_t size() const { return hatarok_.size() - 1 + rekeszek_.size(); }
+  size_t size() const { return hatarok_.size() - 1 + Rekeszek(); }
   size_t Sorok() const { return size() - 2; }
 
   // Entry `i`, unchecked: the caller keeps i < size().
   std::string_view operator[](size_t i) const {
     const size_t elol = hatarok_.size() - 1;
-    if (i >= elol) return rekeszek_[i - elol].Ertek();
+    if (i >= elol) return Rekeszben(Rekesz(i - elol), rekesz_);
     return std::string_view(bajtok_.get() + hatarok_[i], hatarok_[i + 1] - hatarok_[i]);
   }
   std::string_view Nev() const { return (*this)[0]; }
@@ -61,21 +62,27 @@ class Oszlop {
 
   // The storage itself, for passes over many entries that cannot afford a
   // bounds-kept accessor per value. With `rekeszek` set, value v is the
-  // slot at rekeszek + 16 v: its bytes first, its length in its last byte.
-  // Otherwise entry i is bajtok[hatarok[i], hatarok[i + 1]). Valid until the
-  // column changes.
+  // slot at rekeszek + (v << eltolas), of 1 << eltolas bytes. Otherwise
+  // entry i is bajtok[hatarok[i], hatarok[i + 1]). Valid until the column
+  // changes.
   struct Tarolo {
     const uint64_t* hatarok;
     const char* bajtok;
     const char* rekeszek;
+    unsigned eltolas;
   };
   Tarolo Tarol() const;
 
+  // The value in the slot of `meret` bytes at `r`: its bytes first, its
+  // length in the slot's last byte.
+  static std::string_view Rekeszben(const char* r, size_t meret) {
+    return std::string_view(r, static_cast<unsigned char>(r[meret - 1]));
+  }
+
   void push_back(std::string_view ertek) {
     if (!hosszu_) {
-      if (ertek.size() > kRovid || hatarok_.size() != 3) return Lassan(ertek);
-      rekeszek_.emplace_back(ertek);
-      rekeszek_bajtjai_ += ertek.size();
+      if (ertek.size() >= rekesz_ || hatarok_.size() != 3) return Lassan(ertek);
+      RekeszbeTesz(ertek);
       return;
     }
     const uint64_t vege = hatarok_.back();
@@ -121,29 +128,32 @@ class Oszlop {
   const_iterator end() const { return const_iterator(this, size()); }
 
  private:
-  struct alignas(16) Rekesz {
-    Rekesz() = default;
-    explicit Rekesz(std::string_view s) {
-      // Built in registers and stored whole: no byte of the slot is left
-      // undefined.
-      char b[16] = {};
-      Masol(b, s);
-      b[15] = static_cast<char>(s.size());
-      std::memcpy(bajtok, b, 16);
-    }
-    std::string_view Ertek() const {
-      return std::string_view(bajtok, static_cast<unsigned char>(bajtok[15]));
-    }
-    char bajtok[16];
-  };
+  size_t Rekeszek() const { return szavak_.size() * 8 / rekesz_; }
+  const char* Rekesz(size_t k) const {
+    return reinterpret_cast<const char*>(szavak_.data()) + k * rekesz_;
+  }
+  // Appends a slot for `ertek`, which is shorter than the slots: built in
+  // registers and stored whole, so that no byte of it is left undefined.
+  void RekeszbeTesz(std::string_view ertek) {
+    uint64_t szavak[2] = {0, 0};
+    char* b = reinterpret_cast<char*>(szavak);
+    MasolRovid(b, ertek);
+    b[rekesz_ - 1] = static_cast<char>(ertek.size());
+    szavak_.push_back(szavak[0]);
+    if (rekesz_ == 16) szavak_.push_back(szavak[1]);
+    rekeszek_bajtjai_ += ertek.size();
+  }
 
   // Whether the next value may go into a slot: no value has been too long
   // for one yet, and the name and type word are in place.
   bool RekeszekbenTart() const { return !hosszu_ && hatarok_.size() == 3; }
   // push_back for everything but the common cases: the name or type word,
-  // the first value too long for a slot, which moves every value to the
-  // byte buffer first, and a value for which that buffer must grow.
+  // the first value too long for the slots, which moves every value to
+  // wider slots or to the byte buffer first, and a value for which that
+  // buffer must grow.
   void Lassan(std::string_view ertek);
+  // Moves every value from 8-byte slots to 16-byte ones.
+  void Szelesit();
   // Moves every value from the slots into the byte buffer, for good.
   void Hosszura();
 
@@ -153,8 +163,10 @@ class Oszlop {
   // is 0.
   NagyPuffer bajtok_;
   NagyVektor<uint64_t> hatarok_;
-  // The values while they are short: entry hatarok_.size() - 1 + k is slot k.
-  NagyVektor<Rekesz> rekeszek_;
+  // The values while they are short: entry hatarok_.size() - 1 + k is slot
+  // k, the rekesz_ bytes from byte k * rekesz_ on.
+  NagyVektor<uint64_t> szavak_;
+  size_t rekesz_ = 8;
   size_t rekeszek_bajtjai_ = 0;
   bool hosszu_ = false;
 };

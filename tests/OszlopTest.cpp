@@ -56,14 +56,18 @@ TEST(Oszlop, CopiesAreIndependent) {
   EXPECT_EQ(Bejegyzesek(masolat), (std::vector<std::string>{"a", "int", "1", "2"}));
 }
 
-// Values up to 15 bytes long and longer ones are kept apart; every mix of
-// them, appended, removed, copied and joined, reads back as a plain list.
+// Values up to 7 bytes long, up to 15 and longer ones are kept in three
+// ways; every mix of them, appended, removed, copied and joined, reads back
+// as a plain list.
 TEST(Oszlop, BehavesAsAListOfStrings) {
+  // The first four fit in 8-byte slots.
   const std::vector<std::string> ertekek{"",
                                          "7",
+                                         std::string(7, 's'),
+                                         std::string("\0\xff", 2),
+                                         std::string(8, 'm'),
                                          std::string(15, 'r'),
                                          std::string(16, 'h'),
-                                         std::string("\0\xff", 2),
                                          std::string(100, 'x')};
   std::mt19937 g(2024);
   for (int kor = 0; kor < 400; ++kor) {
@@ -77,15 +81,15 @@ TEST(Oszlop, BehavesAsAListOfStrings) {
       } else if (muvelet == 1) {
         Oszlop masik("other", "int");
         for (int i = 0, n = static_cast<int>(g() % 5); i < n; ++i) {
-          masik.push_back(ertekek[g() % (ertekek.size() - 2 * (g() % 2))]);
+          masik.push_back(ertekek[g() % (ertekek.size() - 4 * (g() % 2))]);
           vart.push_back(std::string(masik[masik.size() - 1]));
         }
         o.Hozzafuz(masik);
       } else if (muvelet == 2) {
         o = Oszlop(o);
       } else {
-        // Mostly short values, so that many columns never see a long one.
-        const std::string& v = ertekek[g() % (ertekek.size() - 2 * (g() % 2))];
+        // Mostly values of up to 7 bytes, so that many columns keep to them.
+        const std::string& v = ertekek[g() % (ertekek.size() - 4 * (g() % 2))];
         o.push_back(v);
         vart.push_back(v);
       }
