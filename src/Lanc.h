@@ -9,13 +9,14 @@
 
 // For tables T1, T2, ..., Tn, the table Tn.Join(... T3.Join(T2.Join(T1)) ...)
 // as a view over the tables; for one table, that table without its repeated
-// rows and with its columns in name order. The tables lose their repeated
-// rows first and must outlive the view.
+// rows and with its columns in name order. The tables must outlive the view.
 //
 // It cleans only where the outcome needs it: a join of tables without
 // repeated rows has none, and dropping them from each input first keeps the
-// same last copies in the same order; the columns are sorted once at the
-// end, since no join looks at their order.
+// same last copies in the same order, so each join drops the repeated rows
+// of the table it brings in, and of the first table, and only among the rows
+// that meet; the columns are sorted once at the end, since no join looks at
+// their order.
 Nezet Osszefuz(std::vector<Tabla>& tablak);
 
 #endif  // TABLAJOIN_LANC_H_

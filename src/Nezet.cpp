@@ -94,6 +94,7 @@ struct Csoportok {
   Fele fele[2];
   size_t oszlopok;
   NagyVektor<uint32_t> kezdet, sorrend;
+  NagyVektor<uint32_t> csoport;  // each row's group
 };
 
 bool Egyenlo(const Mutatok& k, size_t sor, const std::string_view* kulcs) {
@@ -110,7 +111,8 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
   size_t egyesek = 0;
   for (size_t r = 0; r < n; ++r) egyesek += static_cast<size_t>(Csoportok::Resze(h[r]));
   Csoportok cs(n - egyesek, egyesek, k.size());
-  NagyVektor<uint32_t> csoport(n);
+  NagyVektor<uint32_t>& csoport = cs.csoport;
+  csoport.resize(n);
   const bool parhuzamosan = n >= kKettenSorok;
   Ketten(parhuzamosan, [&](int resz) {
     Csoportok::Fele& f = cs.fele[resz];
@@ -215,12 +217,70 @@ NagyVektor<uint32_t> NezetCsoportjai(const Csoportok& cs, const Nezet& v, const 
   return csoportjai;
 }
 
-// The pairs of each row i of `v`, in order, with each row e grouped in `cs`
-// with a key equal to i's columns `k`, in e's row order: Pair{i, e}, or
-// Pair{e, i} when `e_elol`. Counted first, so that the list is made at its
-// size and each half of v's rows fills its own part of it.
-NagyVektor<Pair> Parok(const Csoportok& cs, const Nezet& v, const Oszlopszamok& k, bool e_elol) {
-  const NagyVektor<uint32_t> csoportjai = NezetCsoportjai(cs, v, k);
+// Which of the rows `jeloltek` of `v` (ascending) an identical one of them
+// follows: kiesik becomes a flag per row of v, set for those, and true comes
+// back; where there are none, kiesik is left alone and false comes back.
+bool KorabbiPeldanyok(const Nezet& v, const NagyVektor<uint32_t>& jeloltek,
+                      NagyVektor<uint8_t>& kiesik) {
+  if (jeloltek.empty()) return false;
+  const NagyVektor<uint8_t> utolsok = UtolsoJelek(v.Szukitve(jeloltek));
+  bool volt = false;
+  for (size_t k = 0; k < jeloltek.size(); ++k) {
+    if (utolsok[k]) continue;
+    if (!volt) kiesik.assign(v.Sorok(), 0);
+    volt = true;
+    kiesik[jeloltek[k]] = 1;
+  }
+  return volt;
+}
+
+// Drops from the groups of `cs` every row of `v`, the view grouped, that an
+// identical row follows. Copies share their key, so only groups of two or
+// more rows can hold any, and only their rows are compared.
+void CsoportokatTisztit(Csoportok& cs, const Nezet& v) {
+  NagyVektor<uint32_t> jeloltek;
+  for (size_t r = 0; r < cs.csoport.size(); ++r) {
+    const uint32_t g = cs.csoport[r];
+    if (cs.kezdet[g + 1] - cs.kezdet[g] >= 2) jeloltek.push_back(static_cast<uint32_t>(r));
+  }
+  NagyVektor<uint8_t> kiesik;
+  if (!KorabbiPeldanyok(v, jeloltek, kiesik)) return;
+  uint32_t ide = 0;
+  for (size_t g = 0; g < cs.Db(); ++g) {
+    const uint32_t eleje = cs.kezdet[g], vege = cs.kezdet[g + 1];
+    cs.kezdet[g] = ide;
+    for (uint32_t e = eleje; e < vege; ++e) {
+      if (!kiesik[cs.sorrend[e]]) cs.sorrend[ide++] = cs.sorrend[e];
+    }
+  }
+  cs.kezdet[cs.Db()] = ide;
+}
+
+// Unmatches every row of `v`, the view probed, that an identical row
+// follows. Copies meet the same group, so only rows that share their group
+// with another row of v are compared.
+void ProbatTisztit(NagyVektor<uint32_t>& csoportjai, const Csoportok& cs, const Nezet& v) {
+  NagyVektor<uint32_t> db(cs.Db(), 0);
+  for (uint32_t g : csoportjai) {
+    if (g != Sorhalmaz::kNincs) ++db[g];
+  }
+  NagyVektor<uint32_t> jeloltek;
+  for (size_t i = 0; i < csoportjai.size(); ++i) {
+    const uint32_t g = csoportjai[i];
+    if (g != Sorhalmaz::kNincs && db[g] >= 2) jeloltek.push_back(static_cast<uint32_t>(i));
+  }
+  NagyVektor<uint8_t> kiesik;
+  if (!KorabbiPeldanyok(v, jeloltek, kiesik)) return;
+  for (size_t i = 0; i < csoportjai.size(); ++i) {
+    if (kiesik[i]) csoportjai[i] = Sorhalmaz::kNincs;
+  }
+}
+
+// The pairs of each row i of the probed view, in order, with each row e of
+// group csoportjai[i] of `cs`, in e's row order: Pair{i, e}, or Pair{e, i}
+// when `e_elol`. Counted first, so that the list is made at its size and
+// each half of the probed rows fills its own part of it.
+NagyVektor<Pair> Parok(const Csoportok& cs, const NagyVektor<uint32_t>& csoportjai, bool e_elol) {
   const size_t n = csoportjai.size(), fel = n / 2;
   const bool parhuzamosan = n >= kKettenSorok;
   auto tartomany = [&](int resz, auto munka) {
@@ -246,14 +306,27 @@ NagyVektor<Pair> Parok(const Csoportok& cs, const Nezet& v, const Oszlopszamok& 
   return parok;
 }
 
+// The pairs of rows of `p`, the view probed, with rows of `cs`, grouped from
+// view `cv`, that share their keys; each view marked Tisztitando loses its
+// repeated rows on the way.
+NagyVektor<Pair> Egyeztet(Csoportok cs, const Nezet& cv, const Nezet& p, const Oszlopszamok& kp,
+                          bool cs_elol) {
+  if (cv.Tisztitando()) CsoportokatTisztit(cs, cv);
+  NagyVektor<uint32_t> csoportjai = NezetCsoportjai(cs, p, kp);
+  if (p.Tisztitando()) ProbatTisztit(csoportjai, cs, p);
+  return Parok(cs, csoportjai, cs_elol);
+}
+
 // Hash join, the pairs ordered by A's row, then B's. The smaller side is
 // grouped, so that its hash sets stay in cache while the larger one is
 // scanned; when that is A, a stable counting sort by A's row puts the pairs,
 // found in B's order, in A's.
 NagyVektor<Pair> Parosit(const Nezet& a, const Oszlopszamok& ka, const Nezet& b,
                          const Oszlopszamok& kb) {
-  if (b.Sorok() <= a.Sorok()) return Parok(Csoportosit(Mutatoi(b, kb), b.Sorok()), a, ka, false);
-  const NagyVektor<Pair> parok = Parok(Csoportosit(Mutatoi(a, ka), a.Sorok()), b, kb, true);
+  if (b.Sorok() <= a.Sorok()) {
+    return Egyeztet(Csoportosit(Mutatoi(b, kb), b.Sorok()), b, a, ka, false);
+  }
+  const NagyVektor<Pair> parok = Egyeztet(Csoportosit(Mutatoi(a, ka), a.Sorok()), a, b, kb, true);
   // Each thread counts and places the pairs of its half of A's rows: their
   // places, and the counters that keep them, do not overlap.
   const size_t fel = a.Sorok() / 2;
@@ -304,6 +377,20 @@ void Nezet::OszlopokatRendez() {
   });
 }
 
+Nezet Nezet::Szukitve(const NagyVektor<uint32_t>& sorok) const {
+  Nezet r;
+  r.oszlopok_ = oszlopok_;
+  r.forras_sorok_ = forras_sorok_;
+  r.sorok_ = sorok.size();
+  for (const auto& s : sorszamok_) {
+    NagyVektor<uint32_t>& ki = r.sorszamok_.emplace_back(sorok.size());
+    KettenFelezve(sorok.size(), [&](size_t eleje, size_t vege) {
+      for (size_t k = eleje; k < vege; ++k) ki[k] = s[sorok[k]];
+    });
+  }
+  return r;
+}
+
 Nezet Kapcsol(const Nezet& a, const Nezet& b) {
   std::unordered_map<std::string_view, size_t> b_nevei;
   for (size_t k = b.oszlopok_.size(); k-- > 0;) b_nevei[b.oszlopok_[k].oszlop->Nev()] = k;
@@ -333,7 +420,15 @@ Nezet Kapcsol(const Nezet& a, const Nezet& b) {
     for (const auto& s : b.sorszamok_) r.sorszamok_.push_back(Gyujt(s, parok, &Pair::y));
     return r;
   }
-  // Cross product: A's row changes slowest.
+  // A cross product pairs every row, so a view to be cleaned is cleaned
+  // whole first.
+  if (a.tisztitando_ || b.tisztitando_) {
+    Nezet ta = a, tb = b;
+    if (ta.tisztitando_) Tisztit(ta);
+    if (tb.tisztitando_) Tisztit(tb);
+    return Kapcsol(ta, tb);
+  }
+  // A's row changes slowest.
   const size_t na = a.sorok_, nb = b.sorok_;
   if (na != 0 && nb > (kSorKorlat - 1) / na) SorszamotEllenoriz(kSorKorlat);
   r.sorok_ = na * nb;
@@ -350,7 +445,7 @@ Nezet Kapcsol(const Nezet& a, const Nezet& b) {
   return r;
 }
 
-NagyVektor<uint32_t> UtolsoPeldanyok(const Nezet& v) {
+NagyVektor<uint8_t> UtolsoJelek(const Nezet& v) {
   const size_t n = v.Sorok();
   Oszlopszamok oszlopok(v.Oszlopok().size());
   std::iota(oszlopok.begin(), oszlopok.end(), size_t{0});
@@ -369,15 +464,27 @@ NagyVektor<uint32_t> UtolsoPeldanyok(const Nezet& v) {
       if (r >= kElore) latott.Elore(h[r - kElore]);
       if (resze(r) != resz) continue;
       auto sor = static_cast<uint32_t>(r);
-      marad[r] = latott.KeresVagyBeszur(
-                     h[r], sor, [&](uint32_t m) { return Egyenlo(mind, m, mind, r); }) == sor;
+      marad[r] = latott.KeresVagyBeszur(h[r], sor, [&](uint32_t m) {
+        return Egyenlo(mind, m, mind, r);
+      }) == sor;
     }
   });
+  return marad;
+}
+
+NagyVektor<uint32_t> UtolsoPeldanyok(const Nezet& v) {
+  const NagyVektor<uint8_t> marad = UtolsoJelek(v);
   NagyVektor<uint32_t> maradok;
-  for (size_t r = 0; r < n; ++r) {
+  for (size_t r = 0; r < marad.size(); ++r) {
     if (marad[r]) maradok.push_back(static_cast<uint32_t>(r));
   }
   return maradok;
+}
+
+void Tisztit(Nezet& v) {
+  NagyVektor<uint32_t> maradok = UtolsoPeldanyok(v);
+  if (maradok.size() != v.Sorok()) v = v.Szukitve(maradok);
+  v.tisztitando_ = false;
 }
 
 Tabla Megvalosit(const Nezet& v, std::string nev) {

@@ -90,10 +90,25 @@ class Nezet {
   // Stable sort of the columns by name.
   void OszlopokatRendez();
 
-  // The natural join of `a` and `b`, uncleaned: rows ordered by a's row, then
-  // b's; a's columns, then b's whose name a lacks; with no shared name, every
-  // row of a with every row of b. Throws std::length_error at kSorKorlat rows.
+  // Marks the view's repeated rows, all but the last copy of each, to be
+  // dropped by the next Kapcsol, or by Tisztit. A keyed join drops only what
+  // its result would hold: copies share their key, so it compares rows only
+  // where two of them meet the same group.
+  void Tisztitandonak() { tisztitando_ = true; }
+  bool Tisztitando() const { return tisztitando_; }
+
+  // The view's rows `sorok`, ascending, each below Sorok().
+  Nezet Szukitve(const NagyVektor<uint32_t>& sorok) const;
+
+  // The natural join of `a` and `b`, uncleaned but for the views marked
+  // Tisztitando, whose repeated rows take no part: rows ordered by a's row,
+  // then b's; a's columns, then b's whose name a lacks; with no shared name,
+  // every row of a with every row of b. Throws std::length_error at
+  // kSorKorlat rows.
   friend Nezet Kapcsol(const Nezet& a, const Nezet& b);
+void Tisztit(Nezet& v);
+  // Drops the view's repeated rows, all but the last copy of each, now.
+  friend void Tisztit(Nezet& v);
 
  private:
   Nezet() = default;
@@ -102,13 +117,17 @@ class Nezet {
   std::vector<size_t> forras_sorok_;             // per source, its table's rows
   std::vector<Oszlopa> oszlopok_;
   size_t sorok_ = 0;
+  bool tisztitando_ = false;
 };
 
 Nezet Kapcsol(const Nezet& a, const Nezet& b);
+void Tisztit(Nezet& v);
 
 // The rows of `v`, in order, that no identical row follows: of each group of
 // identical rows, the last.
 NagyVektor<uint32_t> UtolsoPeldanyok(const Nezet& v);
+// The same as a flag per row.
+NagyVektor<uint8_t> UtolsoJelek(const Nezet& v);
 
 // A Tabla named `nev` holding copies of the view's values.
 Tabla Megvalosit(const Nezet& v, std::string nev);
