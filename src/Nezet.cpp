@@ -464,9 +464,8 @@ NagyVektor<uint8_t> UtolsoJelek(const Nezet& v) {
       if (r >= kElore) latott.Elore(h[r - kElore]);
       if (resze(r) != resz) continue;
       auto sor = static_cast<uint32_t>(r);
-      marad[r] = latott.KeresVagyBeszur(h[r], sor, [&](uint32_t m) {
-        return Egyenlo(mind, m, mind, r);
-      }) == sor;
+      marad[r] = latott.KeresVagyBeszur(
+                     h[r], sor, [&](uint32_t m) { return Egyenlo(mind, m, mind, r); }) == sor;
     }
   });
   return marad;
