@@ -109,9 +109,9 @@ Sima Osszekapcsolva(const Sima& a, const Sima& b) {
     }
   }
   auto kulcs = [](const std::vector<std::string>& sor, const std::vector<size_t>& k) {
-    std::vector<std::string> ki;
-    for (size_t j : k) ki.push_back(sor[j]);
-    return Egyben(ki);
+    std::string ki;
+    for (size_t j : k) ki += sor[j] + '|';
+    return ki;
   };
   std::unordered_map<std::string, std::vector<size_t>> b_sorai;
   for (size_t r = 0; r < b.sorok.size(); ++r) b_sorai[kulcs(b.sorok[r], kb)].push_back(r);
