@@ -118,7 +118,10 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
     Csoportok::Fele& f = cs.fele[resz];
     f.kulcsok.reserve((resz ? egyesek : n - egyesek) * k.size());
     for (size_t r = 0; r < n; ++r) {
-      if (r + kElore < n && Csoportok::Resze(h[r + kElore]) == resz) f.halmaz.Elore(h[r + kElore]);
+      // Half the rows are the other thread's: twice as far ahead is as
+      // many of this thread's rows.
+      const size_t elore = r + 2 * kElore;
+      if (elore < n && Csoportok::Resze(h[elore]) == resz) f.halmaz.Elore(h[elore]);
       if (Csoportok::Resze(h[r]) != resz) continue;
       auto uj = static_cast<uint32_t>(f.elso + f.kulcsok.size() / k.size());
       csoport[r] = f.halmaz.KeresVagyBeszur(h[r], uj,
@@ -461,7 +464,7 @@ NagyVektor<uint8_t> UtolsoJelek(const Nezet& v) {
     // Walking from the last row up, the first copy met is the one that stays.
     Sorhalmaz latott(resz ? egyesek : n - egyesek);
     for (size_t r = n; r-- > 0;) {
-      if (r >= kElore) latott.Elore(h[r - kElore]);
+      if (r >= 2 * kElore && resze(r - 2 * kElore) == resz) latott.Elore(h[r - 2 * kElore]);
       if (resze(r) != resz) continue;
       auto sor = static_cast<uint32_t>(r);
       marad[r] = latott.KeresVagyBeszur(
