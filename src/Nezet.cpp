@@ -113,6 +113,7 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
   Csoportok cs(n - egyesek, egyesek, k.size());
   NagyVektor<uint32_t>& csoport = cs.csoport;
   csoport.resize(n);
+  cs.sorrend.resize(n);
   const bool parhuzamosan = n >= kKettenSorok;
   Ketten(parhuzamosan, [&](int resz) {
     Csoportok::Fele& f = cs.fele[resz];
@@ -128,11 +129,20 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
                                             [&](uint32_t g) { return Egyenlo(k, r, cs.Kulcs(g)); });
       if (csoport[r] == uj) {
         for (const Nezet::Mutato& m : k) f.kulcsok.push_back(m[r]);
+        cs.sorrend[uj] = static_cast<uint32_t>(r);
       }
     }
   });
-  // A counting sort by group, stable, so each group keeps row order; each
-  // thread counts and places the groups of its half.
+  // Where every key is distinct, each group is one row and the numbers are
+  // dense, so group g is row sorrend[g], as placed above.
+  const size_t csoportok0 = cs.fele[0].kulcsok.size() / k.size();
+  if (csoportok0 == n - egyesek && cs.Db() == n) {
+    cs.kezdet.resize(n + 1);
+    std::iota(cs.kezdet.begin(), cs.kezdet.end(), 0u);
+    return cs;
+  }
+  // Otherwise a counting sort by group, stable, so each group keeps row
+  // order; each thread counts and places the groups of its half.
   cs.kezdet.assign(cs.Db() + 1, 0);
   auto sajat = [&](uint32_t g, int resz) { return (g >= cs.fele[1].elso) == (resz == 1); };
   Ketten(parhuzamosan, [&](int resz) {
@@ -142,7 +152,6 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
   });
   std::partial_sum(cs.kezdet.begin(), cs.kezdet.end(), cs.kezdet.begin());
   NagyVektor<uint32_t> hely(cs.kezdet.begin(), cs.kezdet.end() - 1);
-  cs.sorrend.resize(n);
   Ketten(parhuzamosan, [&](int resz) {
     for (size_t r = 0; r < n; ++r) {
       if (sajat(csoport[r], resz)) cs.sorrend[hely[csoport[r]]++] = static_cast<uint32_t>(r);
