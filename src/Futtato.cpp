@@ -95,10 +95,10 @@ bool MindetIr(int fd, std::string_view s, int& hibakod) {
 }
 
 // Reads the tables of `bemenet` while a helper thread copies it to `ki_fd`,
-// with the line feed that separates it from the result:
-// the copy is the kernel's work and the reading the program's, so they
-// overlap. True when the copy was written; a fault in the input is rethrown
-// only then, since a failed write is reported first.
+// with the line feed that separates it from the result: the copy is the
+// kernel's work and the reading the program's, so they overlap. True when
+// the copy was written; a fault in the input is rethrown only then, since a
+// failed write is reported first.
 bool MasolvaOlvas(std::string_view bemenet, int ki_fd, int& hibakod, std::vector<Tabla>& tablak) {
   bool masolva = true;
   std::exception_ptr olvasasi_hiba;

@@ -1,11 +1,11 @@
 // Hashing for the join and the removal of repeated rows.
 //
-// Hasit is a fast 64-bit string hash
-// (multiply-and-fold over 8-byte words). Sorhalmaz is an open-addressing set of row numbers: the
-// rows themselves live in the caller's columns, so the set stores only a number and a few hash bits
-// per slot, and the caller supplies the equality test. Both run in expected
-// constant time per operation; neither hash is seeded per run, so the order of
-// any output never depends on them.
+// Hasit is a fast 64-bit string hash (multiply-and-fold over 8-byte words).
+// Sorhalmaz is an open-addressing set of row numbers: the rows themselves
+// live in the caller's columns, so the set stores only a number and a few
+// hash bits per slot, and the caller supplies the equality test. Both run in
+// expected constant time per operation; neither hash is seeded per run, so
+// the order of any output never depends on them.
 #ifndef TABLAJOIN_HASITO_H_
 #define TABLAJOIN_HASITO_H_
 

@@ -36,6 +36,46 @@ Mutatok Mutatoi(const Nezet& v, const Oszlopszamok& k) {
   return m;
 }
 
+// Which of two halves a row with this hash belongs to, for the passes that
+// split rows between the threads by hash: identical keys, and identical
+// rows, share their hash, so they always fall in the same half. Bit 31 is
+// free of the bits a Sorhalmaz picks its slots with.
+inline int HashFele(uint64_t hash) { return static_cast<int>((hash >> 31) & 1); }
+
+// How many of the hashes `h` fall in half 1.
+size_t MasodikFelben(const NagyVektor<uint64_t>& h) {
+  size_t db = 0;
+  for (uint64_t x : h) db += static_cast<size_t>(HashFele(x));
+  return db;
+}
+
+// A stable counting sort of the items 0 .. n - 1 by kulcs(i), each key below
+// `kulcsok`: hova(i, k) gets each item's place k. Returns where each key's
+// run starts, kulcsok + 1 entries. Each thread counts and places the items
+// of its half of the keys, those below `hatar` or the rest, so the counters
+// and places they touch never overlap.
+template <class Kulcs, class Hova>
+NagyVektor<uint32_t> Szetoszt(size_t n, size_t kulcsok, size_t hatar, Kulcs kulcs, Hova hova) {
+  const bool parhuzamosan = n >= kKettenSorok;
+  auto sajat = [&](uint32_t k, int resz) { return (k >= hatar) == (resz == 1); };
+  NagyVektor<uint32_t> kezdet(kulcsok + 1, 0);
+  Ketten(parhuzamosan, [&](int resz) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t k = kulcs(i);
+      if (sajat(k, resz)) ++kezdet[k + 1];
+    }
+  });
+  std::partial_sum(kezdet.begin(), kezdet.end(), kezdet.begin());
+  NagyVektor<uint32_t> hely(kezdet.begin(), kezdet.end() - 1);
+  Ketten(parhuzamosan, [&](int resz) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t k = kulcs(i);
+      if (sajat(k, resz)) hova(i, hely[k]++);
+    }
+  });
+  return kezdet;
+}
+
 // One hash per row over the columns `k` for rows [eleje, vege) into h,
 // computed a column at a time so that each pass reads one column in order.
 void HashekBe(const Mutatok& k, size_t eleje, size_t vege, uint64_t* h) {
@@ -81,8 +121,7 @@ struct Csoportok {
       : fele{Fele(sorok0), Fele(sorok1)}, oszlopok(kulcsoszlopok) {
     fele[1].elso = static_cast<uint32_t>(sorok0);
   }
-  static int Resze(uint64_t hash) { return static_cast<int>((hash >> 31) & 1); }
-  const Sorhalmaz& Halmaza(uint64_t hash) const { return fele[Resze(hash)].halmaz; }
+  const Sorhalmaz& Halmaza(uint64_t hash) const { return fele[HashFele(hash)].halmaz; }
   // The key of group g, kept here so that a probe compares with it directly
   // instead of reaching through row numbers into the group's first row.
   const std::string_view* Kulcs(uint32_t g) const {
@@ -108,8 +147,7 @@ bool Egyenlo(const Mutatok& k, size_t sor, const std::string_view* kulcs) {
 // thread of its own.
 Csoportok Csoportosit(const Mutatok& k, size_t n) {
   const NagyVektor<uint64_t> h = Hashek(k, n);
-  size_t egyesek = 0;
-  for (size_t r = 0; r < n; ++r) egyesek += static_cast<size_t>(Csoportok::Resze(h[r]));
+  const size_t egyesek = MasodikFelben(h);
   Csoportok cs(n - egyesek, egyesek, k.size());
   NagyVektor<uint32_t>& csoport = cs.csoport;
   csoport.resize(n);
@@ -122,8 +160,8 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
       // Half the rows are the other thread's: twice as far ahead is as
       // many of this thread's rows.
       const size_t elore = r + 2 * kElore;
-      if (elore < n && Csoportok::Resze(h[elore]) == resz) f.halmaz.Elore(h[elore]);
-      if (Csoportok::Resze(h[r]) != resz) continue;
+      if (elore < n && HashFele(h[elore]) == resz) f.halmaz.Elore(h[elore]);
+      if (HashFele(h[r]) != resz) continue;
       auto uj = static_cast<uint32_t>(f.elso + f.kulcsok.size() / k.size());
       csoport[r] = f.halmaz.KeresVagyBeszur(h[r], uj,
                                             [&](uint32_t g) { return Egyenlo(k, r, cs.Kulcs(g)); });
@@ -142,21 +180,10 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
     return cs;
   }
   // Otherwise a counting sort by group, stable, so each group keeps row
-  // order; each thread counts and places the groups of its half.
-  cs.kezdet.assign(cs.Db() + 1, 0);
-  auto sajat = [&](uint32_t g, int resz) { return (g >= cs.fele[1].elso) == (resz == 1); };
-  Ketten(parhuzamosan, [&](int resz) {
-    for (uint32_t g : csoport) {
-      if (sajat(g, resz)) ++cs.kezdet[g + 1];
-    }
-  });
-  std::partial_sum(cs.kezdet.begin(), cs.kezdet.end(), cs.kezdet.begin());
-  NagyVektor<uint32_t> hely(cs.kezdet.begin(), cs.kezdet.end() - 1);
-  Ketten(parhuzamosan, [&](int resz) {
-    for (size_t r = 0; r < n; ++r) {
-      if (sajat(csoport[r], resz)) cs.sorrend[hely[csoport[r]]++] = static_cast<uint32_t>(r);
-    }
-  });
+  // order.
+  cs.kezdet = Szetoszt(
+      n, cs.Db(), cs.fele[1].elso, [&](size_t r) { return csoport[r]; },
+      [&](size_t r, uint32_t hely) { cs.sorrend[hely] = static_cast<uint32_t>(r); });
   return cs;
 }
 
@@ -339,23 +366,10 @@ NagyVektor<Pair> Parosit(const Nezet& a, const Oszlopszamok& ka, const Nezet& b,
     return Egyeztet(Csoportosit(Mutatoi(b, kb), b.Sorok()), b, a, ka, false);
   }
   const NagyVektor<Pair> parok = Egyeztet(Csoportosit(Mutatoi(a, ka), a.Sorok()), a, b, kb, true);
-  // Each thread counts and places the pairs of its half of A's rows: their
-  // places, and the counters that keep them, do not overlap.
-  const size_t fel = a.Sorok() / 2;
-  const bool parhuzamosan = parok.size() >= kKettenSorok;
-  NagyVektor<uint32_t> kezdet(a.Sorok() + 1, 0);
-  Ketten(parhuzamosan, [&](int resz) {
-    for (const Pair& p : parok) {
-      if ((p.x >= fel) == (resz == 1)) ++kezdet[p.x + 1];
-    }
-  });
-  std::partial_sum(kezdet.begin(), kezdet.end(), kezdet.begin());
   NagyVektor<Pair> rendezett(parok.size());
-  Ketten(parhuzamosan, [&](int resz) {
-    for (const Pair& p : parok) {
-      if ((p.x >= fel) == (resz == 1)) rendezett[kezdet[p.x]++] = p;
-    }
-  });
+  Szetoszt(
+      parok.size(), a.Sorok(), a.Sorok() / 2, [&](size_t i) { return parok[i].x; },
+      [&](size_t i, uint32_t hely) { rendezett[hely] = parok[i]; });
   return rendezett;
 }
 
@@ -463,11 +477,10 @@ NagyVektor<uint8_t> UtolsoJelek(const Nezet& v) {
   std::iota(oszlopok.begin(), oszlopok.end(), size_t{0});
   const Mutatok mind = Mutatoi(v, oszlopok);
   const NagyVektor<uint64_t> h = Hashek(mind, n);
-  // Identical rows share their hash, so one hash bit splits the rows into
-  // two halves that can be cleaned apart, each with a set of its own.
-  auto resze = [&](size_t r) { return static_cast<int>((h[r] >> 31) & 1); };
-  size_t egyesek = 0;
-  for (size_t r = 0; r < n; ++r) egyesek += static_cast<size_t>(resze(r));
+  // The two halves of the rows by hash are cleaned apart, each with a set of
+  // its own.
+  auto resze = [&](size_t r) { return HashFele(h[r]); };
+  const size_t egyesek = MasodikFelben(h);
   NagyVektor<uint8_t> marad(n);
   Ketten(n >= kKettenSorok, [&](int resz) {
     // Walking from the last row up, the first copy met is the one that stays.

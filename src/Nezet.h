@@ -106,7 +106,6 @@ class Nezet {
   // every row of a with every row of b. Throws std::length_error at
   // kSorKorlat rows.
   friend Nezet Kapcsol(const Nezet& a, const Nezet& b);
-  void Tisztit(Nezet& v);
   // Drops the view's repeated rows, all but the last copy of each, now.
   friend void Tisztit(Nezet& v);
 
