@@ -74,7 +74,11 @@ int KimenetetNyit(const char* ut, const struct stat& bemenet, std::string& ok) {
     close(fd);
     return -1;
   }
-  rendszerhiba = rendszerhiba || (S_ISREG(allapot.st_mode) && ftruncate(fd, 0) != 0);
+  // An empty file is left as it is: truncating it changes nothing, yet ext4
+  // then takes the file for one being rewritten and writes all of it out to
+  // disk at close, a third of a second per 700 MB of result.
+  const bool tartalmas = S_ISREG(allapot.st_mode) && allapot.st_size > 0;
+  rendszerhiba = rendszerhiba || (tartalmas && ftruncate(fd, 0) != 0);
   if (!rendszerhiba) return fd;
   ok = std::strerror(errno);
   close(fd);
