@@ -49,7 +49,7 @@ class Sorhalmaz {
   // `hash`, or kNincs.
   template <class Egyenlo>
   uint32_t Keres(uint64_t hash, Egyenlo egyenlo) const {
-    for (size_t i = Hely(hash);; i = (i + 1) & maszk_) {
+    for (size_t i = Hely(hash);; i = Kovetkezo(i)) {
       const Rekesz& r = rekeszek_[i];
       if (r.tag == kNincs) return kNincs;
       if (r.hash == static_cast<uint32_t>(hash) && egyenlo(r.tag)) return r.tag;
@@ -63,7 +63,7 @@ class Sorhalmaz {
   template <class Egyenlo>
   uint32_t KeresVagyBeszur(uint64_t hash, uint32_t uj, Egyenlo egyenlo) {
     if (db_ == legfeljebb_) Tele();
-    for (size_t i = Hely(hash);; i = (i + 1) & maszk_) {
+    for (size_t i = Hely(hash);; i = Kovetkezo(i)) {
       Rekesz& r = rekeszek_[i];
       if (r.tag == kNincs) {
         r = Rekesz{static_cast<uint32_t>(hash), uj};
@@ -80,11 +80,15 @@ class Sorhalmaz {
     uint32_t tag;   // the member, or kNincs for an empty slot
   };
   // The high bits pick the slot, the low ones are kept in it: independent.
-  size_t Hely(uint64_t hash) const { return (hash >> 32) & maszk_; }
+  // They pick it by scaling to the slot count, not by masking, so that the
+  // set needs no power of two: rounding up to one would make it, and its
+  // cache misses, up to twice as large for some row counts and not others.
+  size_t Hely(uint64_t hash) const { return ((hash >> 32) * meret_) >> 32; }
+  size_t Kovetkezo(size_t i) const { return i + 1 == meret_ ? 0 : i + 1; }
   [[noreturn]] static void Tele();
 
-  NagyVektor<Rekesz> rekeszek_;  // at least twice legfeljebb_: probes stay short
-  size_t maszk_;
+  NagyVektor<Rekesz> rekeszek_;  // more than twice legfeljebb_: probes stay short
+  size_t meret_;                 // rekeszek_.size(), below 2^33
   size_t legfeljebb_;
   size_t db_ = 0;
 };
