@@ -90,7 +90,7 @@ def scripts(folder, tables, columns):
 
 def command(tool, folder):
     if tool == "tablajoin":
-        return [TABLAJOIN, os.path.join(folder, "input.txt"), os.path.join(folder, "out-tablajoin.txt")]
+        return [TABLAJOIN, os.path.join(folder, "input.txt"), output_path(tool, folder)]
     if tool == "duckdb":
         return ["node", os.path.join(DUCKDB_DIR, "duckdb_run.mjs"), os.path.join(folder, "duckdb.sql")]
     return ["sqlite3", "-init", os.path.join(folder, "sqlite3.sql"), ":memory:"]
@@ -112,10 +112,26 @@ def count_lines(path, after=None):
     return data.count(b"\n", start) - (1 if after else 0)
 
 
+def output_path(tool, folder):
+    return os.path.join(folder, "out-tablajoin.txt" if tool == "tablajoin" else f"out-{tool}.csv")
+
+
 def result_rows(tool, folder):
-    if tool == "tablajoin":
-        return count_lines(os.path.join(folder, "out-tablajoin.txt"), after=b"\nresult(")
-    return count_lines(os.path.join(folder, f"out-{tool}.csv"))
+    after = b"\nresult(" if tool == "tablajoin" else None
+    return count_lines(output_path(tool, folder), after=after)
+
+
+def start_clean(tool, folder):
+    """Every run writes a new file to a quiet disk. Overwriting the last run's
+    output would time the file system instead: freeing the old file's pages,
+    ext4's flush at close of a file that was truncated, and the write-back of
+    earlier runs, which at 10,000,000 rows came to a second of a five-second
+    run, and to different amounts for different runs."""
+    try:
+        os.remove(output_path(tool, folder))
+    except FileNotFoundError:
+        pass
+    os.sync()
 
 
 def run(workload, rows, tools, repeat):
@@ -125,6 +141,7 @@ def run(workload, rows, tools, repeat):
     memory = {t: [] for t in tools}
     for _ in range(repeat):
         for tool in tools:
+            start_clean(tool, folder)
             wall, peak = measure(command(tool, folder))
             times[tool].append(wall)
             memory[tool].append(peak)
