@@ -15,8 +15,9 @@
 // repeated rows has none, and dropping them from each input first keeps the
 // same last copies in the same order, so each join drops the repeated rows
 // of the table it brings in, and of the first table, and only among the rows
-// that meet; the columns are sorted once at the end, since no join looks at
-// their order.
+// that meet, unless the table has a column whose values only grow (an
+// ascending id), which proves it has none; the columns are sorted once at
+// the end, since no join looks at their order.
 Nezet Osszefuz(std::vector<Tabla>& tablak);
 
 #endif  // TABLAJOIN_LANC_H_

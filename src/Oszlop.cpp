@@ -66,6 +66,19 @@ size_t Oszlop::ErtekBajtok() const {
   return hatarok_.size() >= 3 ? hatarok_.back() - hatarok_[2] : 0;
 }
 
+bool Oszlop::Novekvo() const {
+  bool hossz_szerint = true, bajt_szerint = true;
+  const size_t sorok = Sorok();
+  for (size_t r = 1; r < sorok && (hossz_szerint || bajt_szerint); ++r) {
+    const std::string_view elozo = Ertek(r - 1), ez = Ertek(r);
+    const int kulonbseg = elozo.compare(ez);
+    bajt_szerint = bajt_szerint && kulonbseg < 0;
+    hossz_szerint =
+        hossz_szerint && (elozo.size() != ez.size() ? elozo.size() < ez.size() : kulonbseg < 0);
+  }
+  return hossz_szerint || bajt_szerint;
+}
+
 void Oszlop::Szelesit() {
   NagyVektor<uint64_t> szavak;
   szavak.swap(szavak_);

@@ -103,6 +103,11 @@ class Oszlop {
   // Total bytes of the values (entries 2 onward).
   size_t ErtekBajtok() const;
 
+  // Whether every value is greater than the one before it, all by one of
+  // two orders: shorter first, then byte by byte (ids: 9 < 10), or byte by
+  // byte alone (sorted text). Either way no two values are equal.
+  bool Novekvo() const;
+
   class const_iterator {
    public:
     using iterator_category = std::forward_iterator_tag;

@@ -101,6 +101,37 @@ TEST(Oszlop, BehavesAsAListOfStrings) {
   }
 }
 
+// Novekvo proves that no two values are equal, so it must never hold where
+// two are, whichever way they are stored; one order must hold all along.
+TEST(Oszlop, NovekvoOnlyWhereOneOrderHoldsThroughout) {
+  const std::string hosszu(20, 'z');
+  const struct {
+    std::vector<std::string> ertekek;
+    bool novekvo;
+  } esetek[] = {
+      {{}, true},
+      {{"7"}, true},
+      {{"1", "2", "9", "10", "11"}, true},    // shorter first
+      {{"10", "11", "9"}, true},              // bytes alone
+      {{"apple", "banana", "cherry"}, true},  // bytes alone
+      {{"1", "1"}, false},
+      {{"", ""}, false},
+      {{"1", "2", "3", "2"}, false},
+      {{"9", "10", "9"}, false},  // each step by one order or the other
+      {{"b", "ab", "b"}, false},
+      {{"3", "2", "1"}, false},
+      {{"a", "b", hosszu, hosszu + "z"}, true},  // in the byte buffer
+      {{"a", hosszu, "b", hosszu}, false},
+      {{"name1", "name10", "name12345678"}, true},  // in 16-byte slots
+      {{"name12345678", "name1", "name12345678"}, false},
+  };
+  for (const auto& e : esetek) {
+    Oszlop o("c", "text");
+    for (const std::string& v : e.ertekek) o.push_back(v);
+    EXPECT_EQ(o.Novekvo(), e.novekvo) << testing::PrintToString(e.ertekek);
+  }
+}
+
 TEST(Oszlop, RemovesTheNameAndTypeWordLast) {
   Oszlop o("a", "int");
   o.push_back("1");
