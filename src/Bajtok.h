@@ -7,6 +7,7 @@
 #ifndef TABLAJOIN_BAJTOK_H_
 #define TABLAJOIN_BAJTOK_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,27 @@ inline uint64_t Maradek(const char* p, size_t n) {
   if (n == 0) return 0;
   auto b = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
   return b(0) | b(n / 2) << 8 | b(n - 1) << 16;
+}
+
+// The n <= 8 bytes at p in the low bytes of a word, in memory order on this
+// little-endian machine, the rest zero: bytes gathered in a register, so
+// that no word load waits on byte stores, as it would after MasolRovid.
+inline uint64_t Szokent(const char* p, size_t n) {
+  static_assert(std::endian::native == std::endian::little);
+  uint64_t szo;
+  if (n == 8) {
+    std::memcpy(&szo, p, 8);
+    return szo;
+  }
+  if (n >= 4) {
+    uint32_t eleje, vege;
+    std::memcpy(&eleje, p, 4);
+    std::memcpy(&vege, p + n - 4, 4);
+    return eleje | static_cast<uint64_t>(vege) << (8 * (n - 4));
+  }
+  if (n == 0) return 0;
+  auto b = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+  return b(0) | b(n / 2) << (8 * (n / 2)) | b(n - 1) << (8 * (n - 1));
 }
 
 inline bool Azonos(std::string_view x, std::string_view y) {

@@ -133,20 +133,24 @@ class Oszlop {
   const_iterator end() const { return const_iterator(this, size()); }
 
  private:
-  size_t Rekeszek() const { return szavak_.size() * 8 / rekesz_; }
+  // A shift, not a division: this runs for every row read.
+  size_t Rekeszek() const { return szavak_.size() >> (rekesz_ / 16); }
   const char* Rekesz(size_t k) const {
     return reinterpret_cast<const char*>(szavak_.data()) + k * rekesz_;
   }
   // Appends a slot for `ertek`, which is shorter than the slots: built in
   // registers and stored whole, so that no byte of it is left undefined.
   void RekeszbeTesz(std::string_view ertek) {
-    uint64_t szavak[2] = {0, 0};
-    char* b = reinterpret_cast<char*>(szavak);
-    MasolRovid(b, ertek);
-    b[rekesz_ - 1] = static_cast<char>(ertek.size());
-    szavak_.push_back(szavak[0]);
-    if (rekesz_ == 16) szavak_.push_back(szavak[1]);
-    rekeszek_bajtjai_ += ertek.size();
+    const char* p = ertek.data();
+    const size_t n = ertek.size();
+    const uint64_t hossz = static_cast<uint64_t>(n) << 56;  // the slot's last byte
+    if (rekesz_ == 8) {
+      szavak_.push_back(Szokent(p, n) | hossz);
+    } else {
+      szavak_.push_back(Szokent(p, n < 8 ? n : 8));
+      szavak_.push_back((n > 8 ? Szokent(p + 8, n - 8) : 0) | hossz);
+    }
+    rekeszek_bajtjai_ += n;
   }
 
   // Whether the next value may go into a slot: no value has been too long
