@@ -134,23 +134,36 @@ def start_clean(tool, folder):
     os.sync()
 
 
-def run(workload, rows, tools, repeat):
-    folder, tables, columns = generate(workload, rows)
-    scripts(folder, tables, columns)
-    times = {t: [] for t in tools}
-    memory = {t: [] for t in tools}
+def run_alternating(cases, tools, repeat):
+    """Runs every tool on every (workload, rows) case, the runs of all of them
+    taking turns, so that the machine's drift in speed reaches each alike."""
+    folders = []
+    for workload, rows in cases:
+        folder, tables, columns = generate(workload, rows)
+        scripts(folder, tables, columns)
+        folders.append(folder)
+    times = [{t: [] for t in tools} for _ in cases]
+    memory = [{t: [] for t in tools} for _ in cases]
     for _ in range(repeat):
-        for tool in tools:
-            start_clean(tool, folder)
-            wall, peak = measure(command(tool, folder))
-            times[tool].append(wall)
-            memory[tool].append(peak)
-    counts = {t: result_rows(t, folder) for t in tools}
-    if len(set(counts.values())) != 1:
-        sys.exit(f"{workload} at {rows} rows: the result row counts differ: {counts}")
-    return {"workload": workload, "rows": rows, "result_rows": counts[tools[0]],
-            "seconds": {t: statistics.median(v) for t, v in times.items()},
-            "mib": {t: max(v) for t, v in memory.items()}}
+        for i, folder in enumerate(folders):
+            for tool in tools:
+                start_clean(tool, folder)
+                wall, peak = measure(command(tool, folder))
+                times[i][tool].append(wall)
+                memory[i][tool].append(peak)
+    results = []
+    for (workload, rows), folder, t, m in zip(cases, folders, times, memory):
+        counts = {tool: result_rows(tool, folder) for tool in tools}
+        if len(set(counts.values())) != 1:
+            sys.exit(f"{workload} at {rows} rows: the result row counts differ: {counts}")
+        results.append({"workload": workload, "rows": rows, "result_rows": counts[tools[0]],
+                        "seconds": {tool: statistics.median(v) for tool, v in t.items()},
+                        "mib": {tool: max(v) for tool, v in m.items()}})
+    return results
+
+
+def run(workload, rows, tools, repeat):
+    return run_alternating([(workload, rows)], tools, repeat)[0]
 
 
 def report(results, tools):
@@ -190,7 +203,7 @@ def main():
     ap.add_argument("--plot-rows", default="10000,100000,1000000",
                     help="row counts of the lookup plot; empty for no plot")
     ap.add_argument("--scale", action="store_true",
-                    help="also time tablajoin on lookup at 1,000,000 and 10,000,000 rows")
+                    help="also time tablajoin on lookup at 1,000,000 and 10,000,000 rows, in turns")
     args = ap.parse_args()
     tools = args.tools.split(",")
     plot_rows = [int(n) for n in args.plot_rows.split(",") if n]
@@ -204,7 +217,8 @@ def main():
         plot(points, tools, os.path.join(BUILD, "time-vs-rows.png"))
         text += "\nlookup, for the plot:\n" + report(points, tools)
     if args.scale:
-        small, large = (run("lookup", n, ["tablajoin"], args.repeat) for n in (1000000, 10000000))
+        small, large = run_alternating([("lookup", 1000000), ("lookup", 10000000)], ["tablajoin"],
+                                       args.repeat)
         ratio = large["seconds"]["tablajoin"] / small["seconds"]["tablajoin"]
         text += (f"\nlookup, tablajoin: {small['seconds']['tablajoin']:.3f} s at 1,000,000 rows, "
                  f"{large['seconds']['tablajoin']:.3f} s at 10,000,000 rows: x{ratio:.2f}\n")
