@@ -110,7 +110,9 @@ bool Egyenlo(const Mutatok& k1, size_t s1, const Mutatok& k2, size_t s2) {
 // half 0, on; as group numbers carry no order, the numbers that half 0
 // leaves unused are just empty groups.
 struct Csoportok {
-  struct Fele {
+  // A cache line of its own: each half is built by a thread of its own, and
+  // halves that shared a line would take it from each other at every row.
+  struct alignas(64) Fele {
     explicit Fele(size_t sorok) : halmaz(sorok) {}
     Sorhalmaz halmaz;
     NagyVektor<std::string_view> kulcsok;  // oszlopok per group
@@ -156,18 +158,18 @@ Csoportok Csoportosit(const Mutatok& k, size_t n) {
   Ketten(parhuzamosan, [&](int resz) {
     Csoportok::Fele& f = cs.fele[resz];
     f.kulcsok.reserve((resz ? egyesek : n - egyesek) * k.size());
+    uint32_t uj = f.elso;  // the number the next new group gets
     for (size_t r = 0; r < n; ++r) {
       // Half the rows are the other thread's: twice as far ahead is as
       // many of this thread's rows.
       const size_t elore = r + 2 * kElore;
       if (elore < n && HashFele(h[elore]) == resz) f.halmaz.Elore(h[elore]);
       if (HashFele(h[r]) != resz) continue;
-      auto uj = static_cast<uint32_t>(f.elso + f.kulcsok.size() / k.size());
       csoport[r] = f.halmaz.KeresVagyBeszur(h[r], uj,
                                             [&](uint32_t g) { return Egyenlo(k, r, cs.Kulcs(g)); });
       if (csoport[r] == uj) {
         for (const Nezet::Mutato& m : k) f.kulcsok.push_back(m[r]);
-        cs.sorrend[uj] = static_cast<uint32_t>(r);
+        cs.sorrend[uj++] = static_cast<uint32_t>(r);
       }
     }
   });
