@@ -66,17 +66,51 @@ size_t Oszlop::ErtekBajtok() const {
   return hatarok_.size() >= 3 ? hatarok_.back() - hatarok_[2] : 0;
 }
 
-bool Oszlop::Novekvo() const {
+namespace {
+
+// Whether every one of `db` keys is greater than the one before, by the
+// length first or by the key alone; kulcs(i) gives key i's length and an
+// integer that orders keys of any length as their bytes do.
+template <class Kulcs>
+bool MindNo(size_t db, Kulcs kulcs) {
+  constexpr size_t kBlokk = 256;
   bool hossz_szerint = true, bajt_szerint = true;
-  const size_t sorok = Sorok();
-  for (size_t r = 1; r < sorok && (hossz_szerint || bajt_szerint); ++r) {
-    const std::string_view elozo = Ertek(r - 1), ez = Ertek(r);
-    const int kulonbseg = elozo.compare(ez);
-    bajt_szerint = bajt_szerint && kulonbseg < 0;
-    hossz_szerint =
-        hossz_szerint && (elozo.size() != ez.size() ? elozo.size() < ez.size() : kulonbseg < 0);
+  // In blocks, so that the inner loop has no exit test, and still a column
+  // that does not grow is left after its first block.
+  for (size_t eleje = 1; eleje < db && (hossz_szerint || bajt_szerint); eleje += kBlokk) {
+    const size_t vege = std::min(db, eleje + kBlokk);
+    for (size_t i = eleje; i < vege; ++i) {
+      const auto elozo = kulcs(i - 1), ez = kulcs(i);
+      bajt_szerint &= elozo.second < ez.second;
+      hossz_szerint &= elozo < ez;
+    }
   }
   return hossz_szerint || bajt_szerint;
+}
+
+}  // namespace
+
+bool Oszlop::Novekvo() const {
+  // A slot read as a big-endian integer is its bytes, zeros past the value,
+  // then the length: ordered as the values are, a prefix before what
+  // extends it. No call to compare per row, on a pass that reads every one.
+  if (!hosszu_ && rekesz_ == 8) {
+    return MindNo(Rekeszek(), [&](size_t k) {
+      const uint64_t szo = __builtin_bswap64(szavak_[k]);
+      return std::pair<uint64_t, uint64_t>(szo & 0xff, szo);
+    });
+  }
+  if (!hosszu_) {
+    return MindNo(Rekeszek(), [&](size_t k) {
+      const uint64_t szo1 = __builtin_bswap64(szavak_[2 * k + 1]);
+      const auto szo = static_cast<__uint128_t>(__builtin_bswap64(szavak_[2 * k])) << 64 | szo1;
+      return std::pair<uint64_t, __uint128_t>(szo1 & 0xff, szo);
+    });
+  }
+  return MindNo(Sorok(), [&](size_t r) {
+    const std::string_view ertek = Ertek(r);
+    return std::pair<size_t, std::string_view>(ertek.size(), ertek);
+  });
 }
 
 void Oszlop::Szelesit() {

@@ -124,6 +124,10 @@ TEST(Oszlop, NovekvoOnlyWhereOneOrderHoldsThroughout) {
       {{"a", hosszu, "b", hosszu}, false},
       {{"name1", "name10", "name12345678"}, true},  // in 16-byte slots
       {{"name12345678", "name1", "name12345678"}, false},
+      {{"a", "\xff"}, true},  // bytes compare unsigned
+      {{"\xff", "a"}, false},
+      {{"ab", std::string("ab\0", 3)}, true},  // a prefix first, zero or not
+      {{std::string("ab\0", 3), "ab"}, false},
   };
   for (const auto& e : esetek) {
     Oszlop o("c", "text");
