@@ -83,12 +83,15 @@ class Sorhalmaz {
   // They pick it by scaling to the slot count, not by masking, so that the
   // set needs no power of two: rounding up to one would make it, and its
   // cache misses, up to twice as large for some row counts and not others.
-  size_t Hely(uint64_t hash) const { return ((hash >> 32) * meret_) >> 32; }
+  size_t Hely(uint64_t hash) const {
+    // In 128 bits: a set of more than 2^32 slots would overflow 64.
+    return static_cast<size_t>((static_cast<__uint128_t>(hash >> 32) * meret_) >> 32);
+  }
   size_t Kovetkezo(size_t i) const { return i + 1 == meret_ ? 0 : i + 1; }
   [[noreturn]] static void Tele();
 
   NagyVektor<Rekesz> rekeszek_;  // more than twice legfeljebb_: probes stay short
-  size_t meret_;                 // rekeszek_.size(), below 2^33
+  size_t meret_;                 // rekeszek_.size()
   size_t legfeljebb_;
   size_t db_ = 0;
 };
