@@ -79,10 +79,10 @@ def scripts(folder, tables, columns):
     csv = lambda t: os.path.join(folder, t + ".csv")
     duck = "".join(f"CREATE TABLE {q(t)} AS SELECT * FROM read_csv('{csv(t)}', header=true, "
                    f"all_varchar=true);\n" for t in tables)
-    duck += f"COPY ({join_sql(tables, columns, q)}) TO '{folder}/out-duckdb.csv' (HEADER);\n"
+    duck += f"COPY ({join_sql(tables, columns, q)}) TO '{output_path('duckdb', folder)}' (HEADER);\n"
     lite = ".bail on\n.mode csv\n"
     lite += "".join(f".import --csv {csv(t)} {t}\n" for t in tables)
-    lite += f".headers on\n.once {folder}/out-sqlite3.csv\n{join_sql(tables, columns, q)};\n"
+    lite += f".headers on\n.once {output_path('sqlite3', folder)}\n{join_sql(tables, columns, q)};\n"
     for name, text in (("duckdb.sql", duck), ("sqlite3.sql", lite)):
         with open(os.path.join(folder, name), "w") as f:
             f.write(text)

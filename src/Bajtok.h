@@ -29,7 +29,7 @@ inline uint64_t Maradek(const char* p, size_t n) {
 
 // The n <= 8 bytes at p in the low bytes of a word, in memory order on this
 // little-endian machine, the rest zero: bytes gathered in a register, so
-// that no word load waits on byte stores, as it would after MasolRovid.
+// that no word load waits on smaller stores, as it would after a byte copy.
 inline uint64_t Szokent(const char* p, size_t n) {
   static_assert(std::endian::native == std::endian::little);
   uint64_t szo;
@@ -61,37 +61,31 @@ inline bool Azonos(std::string_view x, std::string_view y) {
   return ((x1 ^ y1) | (x2 ^ y2)) == 0;
 }
 
-// Copies `s`, at most 16 bytes long, to `ide`, which must not overlap it,
-// and returns the end of the copy.
-inline char* MasolRovid(char* ide, std::string_view s) {
+// Copies `s` to `ide`, which must not overlap it, and returns the end of the
+// copy.
+inline char* Masol(char* ide, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
-  if (n >= 8) {
+  if (n >= 8 && n <= 16) {
     char eleje[8], vege[8];
     std::memcpy(eleje, p, 8);
     std::memcpy(vege, p + n - 8, 8);
     std::memcpy(ide, eleje, 8);
     std::memcpy(ide + n - 8, vege, 8);
-  } else if (n >= 4) {
+  } else if (n >= 4 && n < 8) {
     char eleje[4], vege[4];
     std::memcpy(eleje, p, 4);
     std::memcpy(vege, p + n - 4, 4);
     std::memcpy(ide, eleje, 4);
     std::memcpy(ide + n - 4, vege, 4);
-  } else if (n > 0) {
+  } else if (n > 0 && n < 4) {
     ide[0] = p[0];
     ide[n / 2] = p[n / 2];
     ide[n - 1] = p[n - 1];
+  } else if (n > 16) {
+    std::memcpy(ide, p, n);
   }
   return ide + n;
-}
-
-// Copies `s` to `ide`, which must not overlap it, and returns the end of the
-// copy.
-inline char* Masol(char* ide, std::string_view s) {
-  if (s.size() <= 16) return MasolRovid(ide, s);
-  std::memcpy(ide, s.data(), s.size());
-  return ide + s.size();
 }
 
 #endif  // TABLAJOIN_BAJTOK_H_

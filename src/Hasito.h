@@ -91,7 +91,7 @@ class Sorhalmaz {
   [[noreturn]] static void Tele();
 
   NagyVektor<Rekesz> rekeszek_;  // more than twice legfeljebb_: probes stay short
-  size_t meret_;                 // rekeszek_.size()
+  size_t meret_;                 // rekeszek_.size(), kept: every probe step reads it
   size_t legfeljebb_;
   size_t db_ = 0;
 };

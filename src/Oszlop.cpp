@@ -117,23 +117,21 @@ void Oszlop::Szelesit() {
   NagyVektor<uint64_t> szavak;
   szavak.swap(szavak_);
   szavak_.reserve(2 * szavak.capacity());
+  // The value's bytes stay in the first word, the length byte moves to the
+  // end of the second.
+  constexpr uint64_t kHosszBajt = uint64_t{0xff} << 56;
   for (uint64_t szo : szavak) {
-    char r[8];
-    std::memcpy(r, &szo, 8);
-    uint64_t uj[2] = {0, 0};
-    std::memcpy(uj, r, 7);
-    reinterpret_cast<char*>(uj)[15] = r[7];
-    szavak_.push_back(uj[0]);
-    szavak_.push_back(uj[1]);
+    szavak_.push_back(szo & ~kHosszBajt);
+    szavak_.push_back(szo & kHosszBajt);
   }
   rekesz_ = 16;
 }
 
 void Oszlop::Hosszura() {
+  const size_t rekeszek = Rekeszek();
   NagyVektor<uint64_t> szavak;
   szavak.swap(szavak_);
   hosszu_ = true;
-  const size_t rekeszek = szavak.size() * 8 / rekesz_;
   reserve(rekeszek, rekeszek_bajtjai_);
   rekeszek_bajtjai_ = 0;
   const char* r = reinterpret_cast<const char*>(szavak.data());
@@ -141,7 +139,7 @@ void Oszlop::Hosszura() {
 }
 
 void Oszlop::Lassan(std::string_view ertek) {
-  if (!hosszu_ && hatarok_.size() >= 3) {
+  if (RekeszekbenTart()) {
     if (ertek.size() <= kRovid) {
       Szelesit();
       return RekeszbeTesz(ertek);
@@ -163,7 +161,7 @@ void Oszlop::Lassan(std::string_view ertek) {
 }
 
 void Oszlop::Hozzafuz(const Oszlop& m) {
-  if (!hosszu_ && hatarok_.size() == 3 && !m.hosszu_ && m.rekesz_ == rekesz_) {
+  if (RekeszekbenTart() && !m.hosszu_ && m.rekesz_ == rekesz_) {
     szavak_.insert(szavak_.end(), m.szavak_.begin(), m.szavak_.end());
     rekeszek_bajtjai_ += m.rekeszek_bajtjai_;
     return;
