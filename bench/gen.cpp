@@ -5,17 +5,17 @@
 #include <exception>
 #include <string>
 
-#include "Munka.h"
+#include "Workloads.h"
 
 int main(int argc, char* argv[]) {
-  std::vector<TablaTerv> terv;
-  if (argc == 4) terv = Munka(argv[1], std::strtoull(argv[2], nullptr, 10));
-  if (terv.empty()) {
+  std::vector<TablePlan> plan;
+  if (argc == 4) plan = Workload(argv[1], std::strtoull(argv[2], nullptr, 10));
+  if (plan.empty()) {
     std::fprintf(stderr, "usage: tablajoin_gen lookup|star|duplicates|cross|twokeys ROWS DIR\n");
     return 1;
   }
   try {
-    Kiir(terv, argv[3]);
+    WriteWorkload(plan, argv[3]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tablajoin_gen: %s\n", e.what());
     return 1;

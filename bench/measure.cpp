@@ -17,19 +17,19 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "usage: tablajoin_measure COMMAND [ARG...]\n");
     return 2;
   }
-  auto kezdet = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    int semmi = open("/dev/null", O_WRONLY);
-    dup2(semmi, 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
     execvp(argv[1], argv + 1);
     _exit(127);
   }
-  int allapot = 0;
-  struct rusage hasznalat {};
-  wait4(pid, &allapot, 0, &hasznalat);
-  std::chrono::duration<double> ido = std::chrono::steady_clock::now() - kezdet;
-  int kod = WIFEXITED(allapot) ? WEXITSTATUS(allapot) : 128 + WTERMSIG(allapot);
-  std::printf("%.6f %ld %d\n", ido.count(), hasznalat.ru_maxrss, kod);
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::printf("%.6f %ld %d\n", elapsed.count(), usage.ru_maxrss, code);
   return 0;
 }

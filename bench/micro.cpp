@@ -2,64 +2,64 @@
 // writer, on the lookup workload (a fact table and a small dimension table).
 #include <benchmark/benchmark.h>
 
-#include "Munka.h"
-#include "Olvaso.h"
+#include "Reader.h"
 #include "Tabla.h"
+#include "Workloads.h"
 
 namespace {
 
-const std::string& Bemenet(size_t n) {
-  static std::string be;
-  static size_t meret = 0;
-  if (meret != n) {
-    be = Jelolessel(Munka("lookup", n));
-    meret = n;
+const std::string& InputText(size_t n) {
+  static std::string input;
+  static size_t size = 0;
+  if (size != n) {
+    input = AsInput(Workload("lookup", n));
+    size = n;
   }
-  return be;
+  return input;
 }
 
-void Olvasas(benchmark::State& s) {
-  const std::string& be = Bemenet(static_cast<size_t>(s.range(0)));
-  for (auto _ : s) benchmark::DoNotOptimize(Beolvas(be));
-  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * be.size()));
+void BM_Read(benchmark::State& s) {
+  const std::string& input = InputText(static_cast<size_t>(s.range(0)));
+  for (auto _ : s) benchmark::DoNotOptimize(ReadTables(input));
+  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * input.size()));
   s.SetItemsProcessed(s.iterations() * s.range(0));
 }
 
-void Osszekapcsolas(benchmark::State& s) {
-  std::vector<Tabla> t = Beolvas(Bemenet(static_cast<size_t>(s.range(0))));
+void BM_Join(benchmark::State& s) {
+  std::vector<Tabla> t = ReadTables(InputText(static_cast<size_t>(s.range(0))));
   for (auto _ : s) benchmark::DoNotOptimize(t[1].Join(t[0]));
   s.SetItemsProcessed(s.iterations() * s.range(0));
 }
 
-void Egyedites(benchmark::State& s) {
-  std::vector<Tabla> t = Beolvas(Bemenet(static_cast<size_t>(s.range(0))));
+void BM_RemoveRepeatedRows(benchmark::State& s) {
+  std::vector<Tabla> t = ReadTables(InputText(static_cast<size_t>(s.range(0))));
   for (auto _ : s) {
-    Tabla masolat = t[0];
-    SorokatEgyedit(masolat);
-    benchmark::DoNotOptimize(masolat);
+    Tabla copy = t[0];
+    RemoveRepeatedRows(copy);
+    benchmark::DoNotOptimize(copy);
   }
   s.SetItemsProcessed(s.iterations() * s.range(0));
 }
 
-void Iras(benchmark::State& s) {
-  std::vector<Tabla> t = Beolvas(Bemenet(static_cast<size_t>(s.range(0))));
-  size_t bajtok = 0;
-  Kimenet ki([&](std::string_view d) {
-    bajtok += d.size();
+void BM_Write(benchmark::State& s) {
+  std::vector<Tabla> t = ReadTables(InputText(static_cast<size_t>(s.range(0))));
+  size_t bytes = 0;
+  OutputSink out([&](std::string_view d) {
+    bytes += d.size();
     return true;
   });
   for (auto _ : s) {
-    Kiir(ki, t[0]);
-    ki.Flush();
+    WriteTable(out, t[0]);
+    out.Flush();
   }
-  s.SetBytesProcessed(static_cast<int64_t>(bajtok));
+  s.SetBytesProcessed(static_cast<int64_t>(bytes));
   s.SetItemsProcessed(s.iterations() * s.range(0));
 }
 
-BENCHMARK(Olvasas)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(Osszekapcsolas)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(Egyedites)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(Iras)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Join)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveRepeatedRows)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

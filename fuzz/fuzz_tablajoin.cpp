@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "Kimenet.h"
-#include "Lanc.h"
-#include "Olvaso.h"
+#include "JoinChain.h"
+#include "OutputSink.h"
+#include "Reader.h"
 
 namespace {
 
@@ -15,34 +15,34 @@ namespace {
 // cross products of 600 rows each); those are left to the row limit and the
 // out-of-memory path, which the end-to-end tests cover. A thousand rows keep
 // every path of the join and the writer while each run stays short.
-constexpr double kLegfeljebbSor = 1e3;
+constexpr double kMaxRows = 1e3;
 
-bool Kicsi(const std::vector<Tabla>& tablak) {
-  double szorzat = 1;
-  for (const Tabla& t : tablak) szorzat *= static_cast<double>(t.Sorok() ? t.Sorok() : 1);
-  return szorzat <= kLegfeljebbSor;
+bool IsSmall(const std::vector<Tabla>& tables) {
+  double product = 1;
+  for (const Tabla& t : tables) product *= static_cast<double>(t.Rows() ? t.Rows() : 1);
+  return product <= kMaxRows;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* adat, size_t meret) {
-  std::string bemenet(reinterpret_cast<const char*>(adat), meret);
-  bemenet.resize(SorvegeketIgazit(bemenet.data(), bemenet.size()));
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string input(reinterpret_cast<const char*>(data), size);
+  input.resize(DropCarriageReturns(input.data(), input.size()));
   try {
-    std::vector<Tabla> tablak = Beolvas(bemenet);
-    if (!Kicsi(tablak)) return 0;
-    Nezet eredmeny = Osszefuz(tablak);
-    size_t bajtok = 0;
+    std::vector<Tabla> tables = ReadTables(input);
+    if (!IsSmall(tables)) return 0;
+    RowView result = JoinChain(tables);
+    size_t bytes = 0;
     // A small buffer: a megabyte allocated per run would dominate the run.
-    Kimenet ki(
+    OutputSink out(
         [&](std::string_view s) {
-          bajtok += s.size();
+          bytes += s.size();
           return true;
         },
         4096);
-    Kiir(ki, eredmeny, "result");
-    ki.Flush();
-  } catch (const OlvasasiHiba&) {
+    WriteView(out, result, "result");
+    out.Flush();
+  } catch (const ParseError&) {
   } catch (const std::length_error&) {
   }
   return 0;

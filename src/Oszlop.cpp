@@ -4,20 +4,20 @@
 #include <cstring>
 #include <utility>
 
-Oszlop::Oszlop(std::string_view nev, std::string_view tipus) : hatarok_{0} {
-  reserve(0, nev.size() + tipus.size());
-  push_back(nev);
-  push_back(tipus);
+Oszlop::Oszlop(std::string_view name, std::string_view type_word) : bounds_{0} {
+  reserve(0, name.size() + type_word.size());
+  push_back(name);
+  push_back(type_word);
 }
 
 Oszlop::Oszlop(const Oszlop& m)
-    : bajtok_(m.hatarok_.back()),
-      hatarok_(m.hatarok_),
-      szavak_(m.szavak_),
-      rekesz_(m.rekesz_),
-      rekeszek_bajtjai_(m.rekeszek_bajtjai_),
-      hosszu_(m.hosszu_) {
-  if (bajtok_.size()) std::memcpy(bajtok_.get(), m.bajtok_.get(), bajtok_.size());
+    : bytes_(m.bounds_.back()),
+      bounds_(m.bounds_),
+      words_(m.words_),
+      slot_width_(m.slot_width_),
+      slot_bytes_(m.slot_bytes_),
+      long_(m.long_) {
+  if (bytes_.size()) std::memcpy(bytes_.get(), m.bytes_.get(), bytes_.size());
 }
 
 Oszlop& Oszlop::operator=(const Oszlop& m) {
@@ -26,153 +26,153 @@ Oszlop& Oszlop::operator=(const Oszlop& m) {
 }
 
 void Oszlop::swap(Oszlop& m) noexcept {
-  bajtok_.swap(m.bajtok_);
-  hatarok_.swap(m.hatarok_);
-  szavak_.swap(m.szavak_);
-  std::swap(rekesz_, m.rekesz_);
-  std::swap(rekeszek_bajtjai_, m.rekeszek_bajtjai_);
-  std::swap(hosszu_, m.hosszu_);
+  bytes_.swap(m.bytes_);
+  bounds_.swap(m.bounds_);
+  words_.swap(m.words_);
+  std::swap(slot_width_, m.slot_width_);
+  std::swap(slot_bytes_, m.slot_bytes_);
+  std::swap(long_, m.long_);
 }
 
-Oszlop::Tarolo Oszlop::Tarol() const {
-  const char* rekeszek = hosszu_ ? nullptr : reinterpret_cast<const char*>(szavak_.data());
-  return Tarolo{hatarok_.data(), bajtok_.get(), rekeszek, rekesz_ == 16 ? 4u : 3u};
+Oszlop::Storage Oszlop::storage() const {
+  const char* slots = long_ ? nullptr : reinterpret_cast<const char*>(words_.data());
+  return Storage{bounds_.data(), bytes_.get(), slots, slot_width_ == 16 ? 4u : 3u};
 }
 
 void Oszlop::pop_back() {
-  if (szavak_.empty()) return hatarok_.pop_back();
-  rekeszek_bajtjai_ -= Rekeszben(Rekesz(Rekeszek() - 1), rekesz_).size();
-  szavak_.resize(szavak_.size() - rekesz_ / 8);
+  if (words_.empty()) return bounds_.pop_back();
+  slot_bytes_ -= SlotValue(Slot(SlotCount() - 1), slot_width_).size();
+  words_.resize(words_.size() - slot_width_ / 8);
 }
 
-void Oszlop::reserve(size_t ertekek, size_t bajtok) {
-  if (!hosszu_) {
+void Oszlop::reserve(size_t values, size_t bytes) {
+  if (!long_) {
     // Values go to slots until one is too long: the byte buffer only needs
     // room for the name and type word.
-    szavak_.reserve(szavak_.size() + ertekek * (rekesz_ / 8));
-    ertekek = std::min<size_t>(ertekek, 2);
-    bajtok = std::min<size_t>(bajtok, 64);
+    words_.reserve(words_.size() + values * (slot_width_ / 8));
+    values = std::min<size_t>(values, 2);
+    bytes = std::min<size_t>(bytes, 64);
   }
-  hatarok_.reserve(hatarok_.size() + ertekek);
-  const size_t kell = hatarok_.back() + bajtok;
-  if (kell <= bajtok_.size()) return;
-  NagyPuffer uj(kell);
-  if (hatarok_.back()) std::memcpy(uj.get(), bajtok_.get(), hatarok_.back());
-  bajtok_ = std::move(uj);
+  bounds_.reserve(bounds_.size() + values);
+  const size_t needed = bounds_.back() + bytes;
+  if (needed <= bytes_.size()) return;
+  LargeBuffer fresh(needed);
+  if (bounds_.back()) std::memcpy(fresh.get(), bytes_.get(), bounds_.back());
+  bytes_ = std::move(fresh);
 }
 
-size_t Oszlop::ErtekBajtok() const {
-  if (!hosszu_) return rekeszek_bajtjai_;
-  return hatarok_.size() >= 3 ? hatarok_.back() - hatarok_[2] : 0;
+size_t Oszlop::ValueBytes() const {
+  if (!long_) return slot_bytes_;
+  return bounds_.size() >= 3 ? bounds_.back() - bounds_[2] : 0;
 }
 
 namespace {
 
-// Whether every one of `db` keys is greater than the one before, by the
-// length first or by the key alone; kulcs(i) gives key i's length and an
+// Whether every one of `count` keys is greater than the one before, by the
+// length first or by the key alone; key(i) gives key i's length and an
 // integer that orders keys of any length as their bytes do.
-template <class Kulcs>
-bool MindNo(size_t db, Kulcs kulcs) {
-  constexpr size_t kBlokk = 256;
-  bool hossz_szerint = true, bajt_szerint = true;
+template <class KeyOf>
+bool AllIncreasing(size_t count, KeyOf key) {
+  constexpr size_t kBlock = 256;
+  bool by_length = true, by_bytes = true;
   // In blocks, so that the inner loop has no exit test, and still a column
   // that does not grow is left after its first block.
-  for (size_t eleje = 1; eleje < db && (hossz_szerint || bajt_szerint); eleje += kBlokk) {
-    const size_t vege = std::min(db, eleje + kBlokk);
-    for (size_t i = eleje; i < vege; ++i) {
-      const auto elozo = kulcs(i - 1), ez = kulcs(i);
-      bajt_szerint &= elozo.second < ez.second;
-      hossz_szerint &= elozo < ez;
+  for (size_t begin = 1; begin < count && (by_length || by_bytes); begin += kBlock) {
+    const size_t end = std::min(count, begin + kBlock);
+    for (size_t i = begin; i < end; ++i) {
+      const auto previous = key(i - 1), current = key(i);
+      by_bytes &= previous.second < current.second;
+      by_length &= previous < current;
     }
   }
-  return hossz_szerint || bajt_szerint;
+  return by_length || by_bytes;
 }
 
 }  // namespace
 
-bool Oszlop::Novekvo() const {
+bool Oszlop::Increasing() const {
   // A slot read as a big-endian integer is its bytes, zeros past the value,
   // then the length: ordered as the values are, a prefix before what
   // extends it. No call to compare per row, on a pass that reads every one.
-  if (!hosszu_ && rekesz_ == 8) {
-    return MindNo(Rekeszek(), [&](size_t k) {
-      const uint64_t szo = __builtin_bswap64(szavak_[k]);
-      return std::pair<uint64_t, uint64_t>(szo & 0xff, szo);
+  if (!long_ && slot_width_ == 8) {
+    return AllIncreasing(SlotCount(), [&](size_t k) {
+      const uint64_t word = __builtin_bswap64(words_[k]);
+      return std::pair<uint64_t, uint64_t>(word & 0xff, word);
     });
   }
-  if (!hosszu_) {
-    return MindNo(Rekeszek(), [&](size_t k) {
-      const uint64_t szo1 = __builtin_bswap64(szavak_[2 * k + 1]);
-      const auto szo = static_cast<__uint128_t>(__builtin_bswap64(szavak_[2 * k])) << 64 | szo1;
-      return std::pair<uint64_t, __uint128_t>(szo1 & 0xff, szo);
+  if (!long_) {
+    return AllIncreasing(SlotCount(), [&](size_t k) {
+      const uint64_t word1 = __builtin_bswap64(words_[2 * k + 1]);
+      const auto word = static_cast<__uint128_t>(__builtin_bswap64(words_[2 * k])) << 64 | word1;
+      return std::pair<uint64_t, __uint128_t>(word1 & 0xff, word);
     });
   }
-  return MindNo(Sorok(), [&](size_t r) {
-    const std::string_view ertek = Ertek(r);
-    return std::pair<size_t, std::string_view>(ertek.size(), ertek);
+  return AllIncreasing(Rows(), [&](size_t r) {
+    const std::string_view value = Value(r);
+    return std::pair<size_t, std::string_view>(value.size(), value);
   });
 }
 
-void Oszlop::Szelesit() {
-  NagyVektor<uint64_t> szavak;
-  szavak.swap(szavak_);
-  szavak_.reserve(2 * szavak.capacity());
+void Oszlop::Widen() {
+  LargeVector<uint64_t> words;
+  words.swap(words_);
+  words_.reserve(2 * words.capacity());
   // The value's bytes stay in the first word, the length byte moves to the
   // end of the second.
-  constexpr uint64_t kHosszBajt = uint64_t{0xff} << 56;
-  for (uint64_t szo : szavak) {
-    szavak_.push_back(szo & ~kHosszBajt);
-    szavak_.push_back(szo & kHosszBajt);
+  constexpr uint64_t kLengthByte = uint64_t{0xff} << 56;
+  for (uint64_t word : words) {
+    words_.push_back(word & ~kLengthByte);
+    words_.push_back(word & kLengthByte);
   }
-  rekesz_ = 16;
+  slot_width_ = 16;
 }
 
-void Oszlop::Hosszura() {
-  const size_t rekeszek = Rekeszek();
-  NagyVektor<uint64_t> szavak;
-  szavak.swap(szavak_);
-  hosszu_ = true;
-  reserve(rekeszek, rekeszek_bajtjai_);
-  rekeszek_bajtjai_ = 0;
-  const char* r = reinterpret_cast<const char*>(szavak.data());
-  for (size_t k = 0; k < rekeszek; ++k) push_back(Rekeszben(r + k * rekesz_, rekesz_));
+void Oszlop::MoveToBuffer() {
+  const size_t slots = SlotCount();
+  LargeVector<uint64_t> words;
+  words.swap(words_);
+  long_ = true;
+  reserve(slots, slot_bytes_);
+  slot_bytes_ = 0;
+  const char* r = reinterpret_cast<const char*>(words.data());
+  for (size_t k = 0; k < slots; ++k) push_back(SlotValue(r + k * slot_width_, slot_width_));
 }
 
-void Oszlop::Lassan(std::string_view ertek) {
-  if (RekeszekbenTart()) {
-    if (ertek.size() <= kRovid) {
-      Szelesit();
-      return RekeszbeTesz(ertek);
+void Oszlop::AppendSlowly(std::string_view value) {
+  if (InSlots()) {
+    if (value.size() <= kMaxSlotValue) {
+      Widen();
+      return AppendSlot(value);
     }
-    Hosszura();
+    MoveToBuffer();
   }
-  const size_t vege = hatarok_.back();
-  if (ertek.size() <= bajtok_.size() - vege) {
-    Masol(bajtok_.get() + vege, ertek);
-    hatarok_.push_back(vege + ertek.size());
+  const size_t end = bounds_.back();
+  if (value.size() <= bytes_.size() - end) {
+    CopyBytes(bytes_.get() + end, value);
+    bounds_.push_back(end + value.size());
     return;
   }
-  NagyPuffer uj(std::max(2 * bajtok_.size(), vege + ertek.size()));
-  if (vege) std::memcpy(uj.get(), bajtok_.get(), vege);
-  // The old buffer still stands here, so `ertek` may lie inside it.
-  Masol(uj.get() + vege, ertek);
-  hatarok_.push_back(vege + ertek.size());
-  bajtok_ = std::move(uj);
+  LargeBuffer fresh(std::max(2 * bytes_.size(), end + value.size()));
+  if (end) std::memcpy(fresh.get(), bytes_.get(), end);
+  // The old buffer still stands here, so `value` may lie inside it.
+  CopyBytes(fresh.get() + end, value);
+  bounds_.push_back(end + value.size());
+  bytes_ = std::move(fresh);
 }
 
-void Oszlop::Hozzafuz(const Oszlop& m) {
-  if (RekeszekbenTart() && !m.hosszu_ && m.rekesz_ == rekesz_) {
-    szavak_.insert(szavak_.end(), m.szavak_.begin(), m.szavak_.end());
-    rekeszek_bajtjai_ += m.rekeszek_bajtjai_;
+void Oszlop::Append(const Oszlop& m) {
+  if (InSlots() && !m.long_ && m.slot_width_ == slot_width_) {
+    words_.insert(words_.end(), m.words_.begin(), m.words_.end());
+    slot_bytes_ += m.slot_bytes_;
     return;
   }
-  if (!hosszu_ || !m.hosszu_) {
+  if (!long_ || !m.long_) {
     for (size_t i = 2; i < m.size(); ++i) push_back(m[i]);
     return;
   }
-  const size_t ertekek = m.Sorok(), bajtok = m.ErtekBajtok();
-  reserve(ertekek, bajtok);
-  const uint64_t eltolas = hatarok_.back() - m.hatarok_[2];
-  if (bajtok) std::memcpy(bajtok_.get() + hatarok_.back(), m.bajtok_.get() + m.hatarok_[2], bajtok);
-  for (size_t i = 3; i < m.hatarok_.size(); ++i) hatarok_.push_back(m.hatarok_[i] + eltolas);
+  const size_t values = m.Rows(), bytes = m.ValueBytes();
+  reserve(values, bytes);
+  const uint64_t shift = bounds_.back() - m.bounds_[2];
+  if (bytes) std::memcpy(bytes_.get() + bounds_.back(), m.bytes_.get() + m.bounds_[2], bytes);
+  for (size_t i = 3; i < m.bounds_.size(); ++i) bounds_.push_back(m.bounds_[i] + shift);
 }

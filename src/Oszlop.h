@@ -6,11 +6,11 @@
 //
 // No entry is a heap string of its own: millions of short values then cost a
 // few allocations per column and stay close together in memory. While every
-// value is at most kRovid bytes long, as keys and numbers mostly are, each
+// value is at most kMaxSlotValue bytes long, as keys and numbers mostly are, each
 // sits in a slot with its length in the last byte, so that reading one in
 // another table's order costs one cache miss: slots of 8 bytes while every
 // value fits in 7, of 16 from the first one that does not. The first value
-// longer than kRovid moves them all into one byte buffer with a boundary list
+// longer than kMaxSlotValue moves them all into one byte buffer with a boundary list
 // beside it, where the name and type word always are. Entries are read as
 // string_views that stay valid until the column is next changed.
 #ifndef TABLAJOIN_OSZLOP_H_
@@ -24,15 +24,15 @@
 #include <string_view>
 #include <vector>
 
-#include "Bajtok.h"
-#include "Memoria.h"
+#include "Bytes.h"
+#include "LargeMemory.h"
 
 class Oszlop {
  public:
   // The longest value a slot holds.
-  static constexpr size_t kRovid = 15;
+  static constexpr size_t kMaxSlotValue = 15;
 
-  Oszlop(std::string_view nev, std::string_view tipus);
+  Oszlop(std::string_view name, std::string_view type_word);
   Oszlop(const Oszlop& m);
   Oszlop& operator=(const Oszlop& m);
   Oszlop(Oszlop&& m) noexcept { swap(m); }
@@ -47,66 +47,66 @@ class Oszlop {
 
   // Number of entries, name and type word included; never below 2 unless
   // pop_back was called on a column with fewer values than that.
-  size_t size() const { return hatarok_.size() - 1 + Rekeszek(); }
-  size_t Sorok() const { return size() - 2; }
+  size_t size() const { return bounds_.size() - 1 + SlotCount(); }
+  size_t Rows() const { return size() - 2; }
 
   // Entry `i`, unchecked: the caller keeps i < size().
   std::string_view operator[](size_t i) const {
-    const size_t elol = hatarok_.size() - 1;
-    if (i >= elol) return Rekeszben(Rekesz(i - elol), rekesz_);
-    return std::string_view(bajtok_.get() + hatarok_[i], hatarok_[i + 1] - hatarok_[i]);
+    const size_t front = bounds_.size() - 1;
+    if (i >= front) return SlotValue(Slot(i - front), slot_width_);
+    return std::string_view(bytes_.get() + bounds_[i], bounds_[i + 1] - bounds_[i]);
   }
-  std::string_view Nev() const { return (*this)[0]; }
-  std::string_view Tipus() const { return (*this)[1]; }
-  std::string_view Ertek(size_t sor) const { return (*this)[sor + 2]; }
+  std::string_view Name() const { return (*this)[0]; }
+  std::string_view TypeWord() const { return (*this)[1]; }
+  std::string_view Value(size_t row) const { return (*this)[row + 2]; }
 
   // The storage itself, for passes over many entries that cannot afford a
-  // bounds-kept accessor per value. With `rekeszek` set, value v is the
-  // slot at rekeszek + (v << eltolas), of 1 << eltolas bytes. Otherwise
-  // entry i is bajtok[hatarok[i], hatarok[i + 1]). Valid until the column
+  // bounds-kept accessor per value. With `slots` set, value v is the
+  // slot at slots + (v << shift), of 1 << shift bytes. Otherwise
+  // entry i is bytes[bounds[i], bounds[i + 1]). Valid until the column
   // changes.
-  struct Tarolo {
-    const uint64_t* hatarok;
-    const char* bajtok;
-    const char* rekeszek;
-    unsigned eltolas;
+  struct Storage {
+    const uint64_t* bounds;
+    const char* bytes;
+    const char* slots;
+    unsigned shift;
   };
-  Tarolo Tarol() const;
+  Storage storage() const;
 
-  // The value in the slot of `meret` bytes at `r`: its bytes first, its
+  // The value in the slot of `size` bytes at `r`: its bytes first, its
   // length in the slot's last byte.
-  static std::string_view Rekeszben(const char* r, size_t meret) {
-    return std::string_view(r, static_cast<unsigned char>(r[meret - 1]));
+  static std::string_view SlotValue(const char* r, size_t size) {
+    return std::string_view(r, static_cast<unsigned char>(r[size - 1]));
   }
 
-  void push_back(std::string_view ertek) {
-    if (!hosszu_) {
-      if (ertek.size() >= rekesz_ || hatarok_.size() != 3) return Lassan(ertek);
-      RekeszbeTesz(ertek);
+  void push_back(std::string_view value) {
+    if (!long_) {
+      if (value.size() >= slot_width_ || bounds_.size() != 3) return AppendSlowly(value);
+      AppendSlot(value);
       return;
     }
-    const uint64_t vege = hatarok_.back();
-    if (ertek.size() > bajtok_.size() - vege) return Lassan(ertek);
-    Masol(bajtok_.get() + vege, ertek);
-    hatarok_.push_back(vege + ertek.size());
+    const uint64_t end = bounds_.back();
+    if (value.size() > bytes_.size() - end) return AppendSlowly(value);
+    CopyBytes(bytes_.get() + end, value);
+    bounds_.push_back(end + value.size());
   }
   // Removes the last entry; the caller keeps size() > 0.
   void pop_back();
 
-  // Makes room for `ertekek` more entries holding `bajtok` bytes in all.
-  void reserve(size_t ertekek, size_t bajtok);
+  // Makes room for `values` more entries holding `bytes` bytes in all.
+  void reserve(size_t values, size_t bytes);
 
   // Appends the values of `m` (its entries 2 onward), in order; `m` is
   // another column.
-  void Hozzafuz(const Oszlop& m);
+  void Append(const Oszlop& m);
 
   // Total bytes of the values (entries 2 onward).
-  size_t ErtekBajtok() const;
+  size_t ValueBytes() const;
 
   // Whether every value is greater than the one before it, all by one of
   // two orders: shorter first, then byte by byte (ids: 9 < 10), or byte by
   // byte alone (sorted text). Either way no two values are equal.
-  bool Novekvo() const;
+  bool Increasing() const;
 
   class const_iterator {
    public:
@@ -116,8 +116,8 @@ class Oszlop {
     using pointer = void;
     using reference = std::string_view;
 
-    const_iterator(const Oszlop* o, size_t i) : o_(o), i_(i) {}
-    std::string_view operator*() const { return (*o_)[i_]; }
+    const_iterator(const Oszlop* column, size_t i) : column_(column), i_(i) {}
+    std::string_view operator*() const { return (*column_)[i_]; }
     const_iterator& operator++() {
       ++i_;
       return *this;
@@ -126,7 +126,7 @@ class Oszlop {
     bool operator!=(const const_iterator& m) const { return i_ != m.i_; }
 
    private:
-    const Oszlop* o_;
+    const Oszlop* column_;
     size_t i_;
   };
   const_iterator begin() const { return const_iterator(this, 0); }
@@ -134,50 +134,50 @@ class Oszlop {
 
  private:
   // A shift, not a division: this runs for every row read.
-  size_t Rekeszek() const { return szavak_.size() >> (rekesz_ / 16); }
-  const char* Rekesz(size_t k) const {
-    return reinterpret_cast<const char*>(szavak_.data()) + k * rekesz_;
+  size_t SlotCount() const { return words_.size() >> (slot_width_ / 16); }
+  const char* Slot(size_t k) const {
+    return reinterpret_cast<const char*>(words_.data()) + k * slot_width_;
   }
-  // Appends a slot for `ertek`, which is shorter than the slots: built in
+  // Appends a slot for `value`, which is shorter than the slots: built in
   // registers and stored whole, so that no byte of it is left undefined.
-  void RekeszbeTesz(std::string_view ertek) {
-    const char* p = ertek.data();
-    const size_t n = ertek.size();
-    const uint64_t hossz = static_cast<uint64_t>(n) << 56;  // the slot's last byte
-    if (rekesz_ == 8) {
-      szavak_.push_back(Szokent(p, n) | hossz);
+  void AppendSlot(std::string_view value) {
+    const char* p = value.data();
+    const size_t n = value.size();
+    const uint64_t length = static_cast<uint64_t>(n) << 56;  // the slot's last byte
+    if (slot_width_ == 8) {
+      words_.push_back(LoadWord(p, n) | length);
     } else {
-      szavak_.push_back(Szokent(p, n < 8 ? n : 8));
-      szavak_.push_back((n > 8 ? Szokent(p + 8, n - 8) : 0) | hossz);
+      words_.push_back(LoadWord(p, n < 8 ? n : 8));
+      words_.push_back((n > 8 ? LoadWord(p + 8, n - 8) : 0) | length);
     }
-    rekeszek_bajtjai_ += n;
+    slot_bytes_ += n;
   }
 
   // Whether the next value may go into a slot: no value has been too long
   // for one yet, and the name and type word are in place.
-  bool RekeszekbenTart() const { return !hosszu_ && hatarok_.size() == 3; }
+  bool InSlots() const { return !long_ && bounds_.size() == 3; }
   // push_back for everything but the common cases: the name or type word,
   // the first value too long for the slots, which moves every value to
   // wider slots or to the byte buffer first, and a value for which that
   // buffer must grow.
-  void Lassan(std::string_view ertek);
+  void AppendSlowly(std::string_view value);
   // Moves every value from 8-byte slots to 16-byte ones.
-  void Szelesit();
+  void Widen();
   // Moves every value from the slots into the byte buffer, for good.
-  void Hosszura();
+  void MoveToBuffer();
 
-  // Name, type word and, once hosszu_, every value, back to back in a plain
+  // Name, type word and, once long_, every value, back to back in a plain
   // buffer: a string would insist on zeroing or on a library call for every
-  // append. Entry i spans bajtok_[hatarok_[i], hatarok_[i + 1]); hatarok_[0]
+  // append. Entry i spans bytes_[bounds_[i], bounds_[i + 1]); bounds_[0]
   // is 0.
-  NagyPuffer bajtok_;
-  NagyVektor<uint64_t> hatarok_;
-  // The values while they are short: entry hatarok_.size() - 1 + k is slot
-  // k, the rekesz_ bytes from byte k * rekesz_ on.
-  NagyVektor<uint64_t> szavak_;
-  size_t rekesz_ = 8;
-  size_t rekeszek_bajtjai_ = 0;
-  bool hosszu_ = false;
+  LargeBuffer bytes_;
+  LargeVector<uint64_t> bounds_;
+  // The values while they are short: entry bounds_.size() - 1 + k is slot
+  // k, the slot_width_ bytes from byte k * slot_width_ on.
+  LargeVector<uint64_t> words_;
+  size_t slot_width_ = 8;
+  size_t slot_bytes_ = 0;
+  bool long_ = false;
 };
 
 #endif  // TABLAJOIN_OSZLOP_H_

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <ostream>
 
-#include "Nezet.h"
+#include "RowView.h"
 
-void Tabla::Beszur(std::string_view oszlopnev, std::string_view tipus) {
-  oszlopok.emplace_back(oszlopnev, tipus);
+void Tabla::Beszur(std::string_view column_name, std::string_view type_word) {
+  oszlopok.emplace_back(column_name, type_word);
 }
 
-void Tabla::Obeszur(std::string_view oszlopnev, std::string_view ertek) {
-  for (Oszlop& o : oszlopok) {
-    if (o.Nev() == oszlopnev) {
-      o.push_back(ertek);
+void Tabla::Obeszur(std::string_view column_name, std::string_view value) {
+  for (Oszlop& column : oszlopok) {
+    if (column.Name() == column_name) {
+      column.push_back(value);
       return;
     }
   }
@@ -22,37 +22,37 @@ void Tabla::Obeszur(std::string_view oszlopnev, std::string_view ertek) {
 // its table in; nothing here needs a copy of its own.
 // cppcheck-suppress passedByValue
 Tabla Tabla::Join(Tabla b) const {  // NOLINT(performance-unnecessary-value-param)
-  Tabla eredmeny = Osszekapcsol(*this, b);
-  SorokatEgyedit(eredmeny);
-  OszlopokatRendez(eredmeny);
-  return eredmeny;
+  Tabla result = JoinKeepingRepeatedRows(*this, b);
+  RemoveRepeatedRows(result);
+  SortColumnsByName(result);
+  return result;
 }
 
-Tabla Osszekapcsol(const Tabla& a, const Tabla& b) {
-  return Megvalosit(Kapcsol(Nezet(a), Nezet(b)), "result");
+Tabla JoinKeepingRepeatedRows(const Tabla& a, const Tabla& b) {
+  return Materialize(JoinViews(RowView(a), RowView(b)), "result");
 }
 
-void SorokatEgyedit(Tabla& t) {
-  NagyVektor<uint32_t> maradok = UtolsoPeldanyok(Nezet(t));
-  if (maradok.size() == t.Sorok()) return;
-  t = Megvalosit(Nezet(t, std::move(maradok)), t.nev);
+void RemoveRepeatedRows(Tabla& t) {
+  LargeVector<uint32_t> kept = LastCopies(RowView(t));
+  if (kept.size() == t.Rows()) return;
+  t = Materialize(RowView(t, std::move(kept)), t.nev);
 }
 
-void OszlopokatRendez(Tabla& t) {
+void SortColumnsByName(Tabla& t) {
   std::stable_sort(t.oszlopok.begin(), t.oszlopok.end(),
-                   [](const Oszlop& a, const Oszlop& b) { return a.Nev() < b.Nev(); });
+                   [](const Oszlop& a, const Oszlop& b) { return a.Name() < b.Name(); });
 }
 
-void Kiir(Kimenet& ki, const Tabla& t) { Kiir(ki, Nezet(t), t.nev); }
+void WriteTable(OutputSink& out, const Tabla& t) { WriteView(out, RowView(t), t.nev); }
 
 std::ostream& operator<<(std::ostream& os, const Tabla& t) {
-  Kimenet ki(
+  OutputSink out(
       [&os](std::string_view s) {
         os.write(s.data(), static_cast<std::streamsize>(s.size()));
         return static_cast<bool>(os);
       },
       size_t{1} << 16);
-  Kiir(ki, t);
-  ki.Flush();
+  WriteTable(out, t);
+  out.Flush();
   return os;
 }

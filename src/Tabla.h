@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Kimenet.h"
 #include "Oszlop.h"
+#include "OutputSink.h"
 
 // Row numbers travel in 32 bits: a table holds fewer rows than this.
-inline constexpr size_t kSorKorlat = UINT32_MAX;
+inline constexpr size_t kRowLimit = UINT32_MAX;
 
 // A row of table A (x) and a row of table B (y), counted from 0, that join.
 struct Pair {
@@ -35,16 +35,16 @@ struct Pair {
 
 class Tabla {
  public:
-  explicit Tabla(std::string neve) : nev(std::move(neve)) {}
+  explicit Tabla(std::string name) : nev(std::move(name)) {}
 
   // Appends a column holding just its name and type word.
-  void Beszur(std::string_view oszlopnev, std::string_view tipus);
-  // Appends `ertek` to the first column named `oszlopnev`; with no such
+  void Beszur(std::string_view column_name, std::string_view type_word);
+  // Appends `value` to the first column named `column_name`; with no such
   // column the table stays as it was.
-  void Obeszur(std::string_view oszlopnev, std::string_view ertek);
+  void Obeszur(std::string_view column_name, std::string_view value);
 
   // Rows, counted on the first column; 0 for a table without columns.
-  size_t Sorok() const { return oszlopok.empty() ? 0 : oszlopok[0].Sorok(); }
+  size_t Rows() const { return oszlopok.empty() ? 0 : oszlopok[0].Rows(); }
 
   // This table (A) joined with `b` and cleaned: rows ordered by A's row, then
   // by B's; each shared column once, with A's type word; of identical rows
@@ -58,19 +58,19 @@ class Tabla {
 
 // The steps of Join, for callers that know a step has nothing to do.
 //
-// Osszekapcsol joins without cleaning: A's columns, then B's unshared ones.
-// Throws std::length_error when a table would reach kSorKorlat rows.
-Tabla Osszekapcsol(const Tabla& a, const Tabla& b);
+// JoinKeepingRepeatedRows joins without cleaning: A's columns, then B's unshared ones.
+// Throws std::length_error when a table would reach kRowLimit rows.
+Tabla JoinKeepingRepeatedRows(const Tabla& a, const Tabla& b);
 // Removes every row that has an identical row somewhere below it.
-void SorokatEgyedit(Tabla& t);
+void RemoveRepeatedRows(Tabla& t);
 // Stable sort of the columns by name.
-void OszlopokatRendez(Tabla& t);
+void SortColumnsByName(Tabla& t);
 
 // The table block of `t`: "nev(name type, ...)" and one row line per row,
 // values bare where the type word is exactly "int" and in single quotes
 // otherwise, nothing escaped. Row lines are counted on the first column; a
 // column with fewer entries writes empty values past its end.
-void Kiir(Kimenet& ki, const Tabla& t);
+void WriteTable(OutputSink& out, const Tabla& t);
 std::ostream& operator<<(std::ostream& os, const Tabla& t);
 
 #endif  // TABLAJOIN_TABLA_H_

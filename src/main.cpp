@@ -1,3 +1,3 @@
-#include "Futtato.h"
+#include "Driver.h"
 
-int main(int argc, char* argv[]) { return Futtat(argc, argv); }
+int main(int argc, char* argv[]) { return RunCommandLine(argc, argv); }

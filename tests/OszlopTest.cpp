@@ -8,52 +8,52 @@
 
 namespace {
 
-std::vector<std::string> Bejegyzesek(const Oszlop& o) {
-  return std::vector<std::string>(o.begin(), o.end());
+std::vector<std::string> Entries(const Oszlop& column) {
+  return std::vector<std::string>(column.begin(), column.end());
 }
 
 TEST(Oszlop, StartsWithNameAndTypeWord) {
-  Oszlop o("id", "int");
-  EXPECT_EQ(o.size(), 2u);
-  EXPECT_EQ(o.Sorok(), 0u);
-  EXPECT_EQ(o.Nev(), "id");
-  EXPECT_EQ(o.Tipus(), "int");
+  Oszlop column("id", "int");
+  EXPECT_EQ(column.size(), 2u);
+  EXPECT_EQ(column.Rows(), 0u);
+  EXPECT_EQ(column.Name(), "id");
+  EXPECT_EQ(column.TypeWord(), "int");
 }
 
 TEST(Oszlop, AppendsReadsAndRemovesEntries) {
-  Oszlop o("a", "text");
-  for (const char* v : {"x", "", "y z"}) o.push_back(v);
-  EXPECT_EQ(Bejegyzesek(o), (std::vector<std::string>{"a", "text", "x", "", "y z"}));
-  EXPECT_EQ(o.Ertek(2), "y z");
-  o.pop_back();
-  o.push_back("w");
-  EXPECT_EQ(Bejegyzesek(o), (std::vector<std::string>{"a", "text", "x", "", "w"}));
+  Oszlop column("a", "text");
+  for (const char* v : {"x", "", "y z"}) column.push_back(v);
+  EXPECT_EQ(Entries(column), (std::vector<std::string>{"a", "text", "x", "", "y z"}));
+  EXPECT_EQ(column.Value(2), "y z");
+  column.pop_back();
+  column.push_back("w");
+  EXPECT_EQ(Entries(column), (std::vector<std::string>{"a", "text", "x", "", "w"}));
 }
 
 TEST(Oszlop, KeepsEveryByte) {
-  const std::string bajtok("\0\x80\xff,'\r", 6);
-  Oszlop o(bajtok, "");
-  o.push_back(bajtok);
-  EXPECT_EQ(o.Nev(), bajtok);
-  EXPECT_EQ(o.Ertek(0), bajtok);
+  const std::string bytes("\0\x80\xff,'\r", 6);
+  Oszlop column(bytes, "");
+  column.push_back(bytes);
+  EXPECT_EQ(column.Name(), bytes);
+  EXPECT_EQ(column.Value(0), bytes);
 }
 
 TEST(Oszlop, AppendingOwnEntryWhileGrowing) {
-  Oszlop o("a", "int");
-  o.push_back("value");
-  for (int i = 0; i < 100; ++i) o.push_back(o[2]);
-  EXPECT_EQ(o.size(), 103u);
-  EXPECT_EQ(o[102], "value");
+  Oszlop column("a", "int");
+  column.push_back("value");
+  for (int i = 0; i < 100; ++i) column.push_back(column[2]);
+  EXPECT_EQ(column.size(), 103u);
+  EXPECT_EQ(column[102], "value");
 }
 
 TEST(Oszlop, CopiesAreIndependent) {
-  Oszlop eredeti("a", "int");
-  eredeti.push_back("1");
-  Oszlop masolat = eredeti;
-  masolat.push_back("2");
-  eredeti.pop_back();
-  EXPECT_EQ(Bejegyzesek(eredeti), (std::vector<std::string>{"a", "int"}));
-  EXPECT_EQ(Bejegyzesek(masolat), (std::vector<std::string>{"a", "int", "1", "2"}));
+  Oszlop original("a", "int");
+  original.push_back("1");
+  Oszlop copy = original;
+  copy.push_back("2");
+  original.pop_back();
+  EXPECT_EQ(Entries(original), (std::vector<std::string>{"a", "int"}));
+  EXPECT_EQ(Entries(copy), (std::vector<std::string>{"a", "int", "1", "2"}));
 }
 
 // Values up to 7 bytes long, up to 15 and longer ones are kept in three
@@ -61,54 +61,54 @@ TEST(Oszlop, CopiesAreIndependent) {
 // as a plain list.
 TEST(Oszlop, BehavesAsAListOfStrings) {
   // The first four fit in 8-byte slots.
-  const std::vector<std::string> ertekek{"",
-                                         "7",
-                                         std::string(7, 's'),
-                                         std::string("\0\xff", 2),
-                                         std::string(8, 'm'),
-                                         std::string(15, 'r'),
-                                         std::string(16, 'h'),
-                                         std::string(100, 'x')};
+  const std::vector<std::string> values{"",
+                                        "7",
+                                        std::string(7, 's'),
+                                        std::string("\0\xff", 2),
+                                        std::string(8, 'm'),
+                                        std::string(15, 'r'),
+                                        std::string(16, 'h'),
+                                        std::string(100, 'x')};
   std::mt19937 g(2024);
-  for (int kor = 0; kor < 400; ++kor) {
-    Oszlop o("name", "type");
-    std::vector<std::string> vart{"name", "type"};
-    for (int lepes = 0, lepesek = static_cast<int>(g() % 40); lepes < lepesek; ++lepes) {
-      const auto muvelet = g() % 10;
-      if (muvelet == 0 && vart.size() > 2) {
-        o.pop_back();
-        vart.pop_back();
-      } else if (muvelet == 1) {
-        Oszlop masik("other", "int");
+  for (int round = 0; round < 400; ++round) {
+    Oszlop column("name", "type");
+    std::vector<std::string> expected{"name", "type"};
+    for (int step = 0, steps = static_cast<int>(g() % 40); step < steps; ++step) {
+      const auto operation = g() % 10;
+      if (operation == 0 && expected.size() > 2) {
+        column.pop_back();
+        expected.pop_back();
+      } else if (operation == 1) {
+        Oszlop other("other", "int");
         for (int i = 0, n = static_cast<int>(g() % 5); i < n; ++i) {
-          masik.push_back(ertekek[g() % (ertekek.size() - 4 * (g() % 2))]);
-          vart.push_back(std::string(masik[masik.size() - 1]));
+          other.push_back(values[g() % (values.size() - 4 * (g() % 2))]);
+          expected.push_back(std::string(other[other.size() - 1]));
         }
-        o.Hozzafuz(masik);
-      } else if (muvelet == 2) {
-        o = Oszlop(o);
+        column.Append(other);
+      } else if (operation == 2) {
+        column = Oszlop(column);
       } else {
         // Mostly values of up to 7 bytes, so that many columns keep to them.
-        const std::string& v = ertekek[g() % (ertekek.size() - 4 * (g() % 2))];
-        o.push_back(v);
-        vart.push_back(v);
+        const std::string& v = values[g() % (values.size() - 4 * (g() % 2))];
+        column.push_back(v);
+        expected.push_back(v);
       }
     }
-    ASSERT_EQ(Bejegyzesek(o), vart);
-    size_t bajtok = 0;
-    for (size_t i = 2; i < vart.size(); ++i) bajtok += vart[i].size();
-    ASSERT_EQ(o.ErtekBajtok(), bajtok);
+    ASSERT_EQ(Entries(column), expected);
+    size_t bytes = 0;
+    for (size_t i = 2; i < expected.size(); ++i) bytes += expected[i].size();
+    ASSERT_EQ(column.ValueBytes(), bytes);
   }
 }
 
-// Novekvo proves that no two values are equal, so it must never hold where
+// Increasing proves that no two values are equal, so it must never hold where
 // two are, whichever way they are stored; one order must hold all along.
-TEST(Oszlop, NovekvoOnlyWhereOneOrderHoldsThroughout) {
-  const std::string hosszu(20, 'z');
+TEST(Oszlop, IncreasingOnlyWhereOneOrderHoldsThroughout) {
+  const std::string long_value(20, 'z');
   const struct {
-    std::vector<std::string> ertekek;
-    bool novekvo;
-  } esetek[] = {
+    std::vector<std::string> values;
+    bool increasing;
+  } cases[] = {
       {{}, true},
       {{"7"}, true},
       {{"1", "2", "9", "10", "11"}, true},    // shorter first
@@ -120,8 +120,8 @@ TEST(Oszlop, NovekvoOnlyWhereOneOrderHoldsThroughout) {
       {{"9", "10", "9"}, false},  // each step by one order or the other
       {{"b", "ab", "b"}, false},
       {{"3", "2", "1"}, false},
-      {{"a", "b", hosszu, hosszu + "z"}, true},  // in the byte buffer
-      {{"a", hosszu, "b", hosszu}, false},
+      {{"a", "b", long_value, long_value + "z"}, true},  // in the byte buffer
+      {{"a", long_value, "b", long_value}, false},
       {{"name1", "name10", "name12345678"}, true},  // in 16-byte slots
       {{"name12345678", "name1", "name12345678"}, false},
       {{"a", "\xff"}, true},  // bytes compare unsigned
@@ -129,22 +129,23 @@ TEST(Oszlop, NovekvoOnlyWhereOneOrderHoldsThroughout) {
       {{"ab", std::string("ab\0", 3)}, true},  // a prefix first, zero or not
       {{std::string("ab\0", 3), "ab"}, false},
   };
-  for (const auto& e : esetek) {
-    Oszlop o("c", "text");
-    for (const std::string& v : e.ertekek) o.push_back(v);
-    EXPECT_EQ(o.Novekvo(), e.novekvo) << testing::PrintToString(e.ertekek);
+  for (const auto& e : cases) {
+    Oszlop column("c", "text");
+    for (const std::string& v : e.values) column.push_back(v);
+    EXPECT_EQ(column.Increasing(), e.increasing) << testing::PrintToString(e.values);
   }
 }
 
 TEST(Oszlop, RemovesTheNameAndTypeWordLast) {
-  Oszlop o("a", "int");
-  o.push_back("1");
-  o.pop_back();
-  o.pop_back();
-  EXPECT_EQ(Bejegyzesek(o), (std::vector<std::string>{"a"}));
-  o.push_back("a type word longer than a slot");
-  o.push_back("2");
-  EXPECT_EQ(Bejegyzesek(o), (std::vector<std::string>{"a", "a type word longer than a slot", "2"}));
+  Oszlop column("a", "int");
+  column.push_back("1");
+  column.pop_back();
+  column.pop_back();
+  EXPECT_EQ(Entries(column), (std::vector<std::string>{"a"}));
+  column.push_back("a type word longer than a slot");
+  column.push_back("2");
+  EXPECT_EQ(Entries(column),
+            (std::vector<std::string>{"a", "a type word longer than a slot", "2"}));
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 // the copy); 4 OUTPUT could not be written, or memory ran out. Statuses 1 and
 // 2 print their fixed message on standard output; reasons and diagnostics go
 // to standard error.
-#ifndef TABLAJOIN_FUTTATO_H_
-#define TABLAJOIN_FUTTATO_H_
+#ifndef TABLAJOIN_DRIVER_H_
+#define TABLAJOIN_DRIVER_H_
 
-int Futtat(int argc, char* argv[]);
+int RunCommandLine(int argc, char* argv[]);
 
-#endif  // TABLAJOIN_FUTTATO_H_
+#endif  // TABLAJOIN_DRIVER_H_

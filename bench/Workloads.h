@@ -3,8 +3,8 @@
 // A workload is a list of table plans in join order; each plan yields its
 // rows one at a time, so inputs of tens of millions of rows are written
 // without being held in memory.
-#ifndef TABLAJOIN_BENCH_MUNKA_H_
-#define TABLAJOIN_BENCH_MUNKA_H_
+#ifndef TABLAJOIN_BENCH_WORKLOADS_H_
+#define TABLAJOIN_BENCH_WORKLOADS_H_
 
 #include <cstddef>
 #include <functional>
@@ -12,23 +12,23 @@
 #include <utility>
 #include <vector>
 
-struct TablaTerv {
-  std::string nev;
-  std::vector<std::pair<std::string, std::string>> oszlopok;  // name, type word
-  size_t sorok;
+struct TablePlan {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> columns;  // name, type word
+  size_t rows;
   // Fills the values of row i, one per column, without quotes.
-  std::function<void(size_t i, std::vector<std::string>& ertekek)> sor;
+  std::function<void(size_t i, std::vector<std::string>& values)> row;
 };
 
 // lookup, star, duplicates, cross or twokeys at about `n` rows; empty for an
 // unknown name.
-std::vector<TablaTerv> Munka(const std::string& nev, size_t n);
-const std::vector<std::string>& Munkak();
+std::vector<TablePlan> Workload(const std::string& name, size_t n);
+const std::vector<std::string>& Workloads();
 
 // The workload as one tablajoin input.
-std::string Jelolessel(const std::vector<TablaTerv>& terv);
+std::string AsInput(const std::vector<TablePlan>& plan);
 // The workload's tables as DIR/NAME.csv with a header line, their names in
 // join order as DIR/tables, and its input as DIR/input.txt.
-void Kiir(const std::vector<TablaTerv>& terv, const std::string& mappa);
+void WriteWorkload(const std::vector<TablePlan>& plan, const std::string& dir);
 
-#endif  // TABLAJOIN_BENCH_MUNKA_H_
+#endif  // TABLAJOIN_BENCH_WORKLOADS_H_

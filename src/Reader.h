@@ -6,10 +6,10 @@
 // then row lines of comma-separated values, 'quoted' where the first byte is
 // a quote. A block ends at an empty line or at the end of the input; empty
 // lines before a definition line are skipped. Lines end with a line feed; a
-// carriage return is data here (SorvegeketIgazit drops those before a line
+// carriage return is data here (DropCarriageReturns drops those before a line
 // feed). The whole input is read in one pass without copying it.
-#ifndef TABLAJOIN_OLVASO_H_
-#define TABLAJOIN_OLVASO_H_
+#ifndef TABLAJOIN_READER_H_
+#define TABLAJOIN_READER_H_
 
 #include <cstddef>
 #include <stdexcept>
@@ -19,23 +19,23 @@
 
 #include "Tabla.h"
 
-// Input that breaks the notation. sor() is the 1-based line at fault, or 0
+// Input that breaks the notation. line() is the 1-based line at fault, or 0
 // where no line can be named.
-class OlvasasiHiba : public std::runtime_error {
+class ParseError : public std::runtime_error {
  public:
-  OlvasasiHiba(size_t sor, const std::string& uzenet) : std::runtime_error(uzenet), sor_(sor) {}
-  size_t sor() const { return sor_; }
+  ParseError(size_t line, const std::string& message) : std::runtime_error(message), line_(line) {}
+  size_t line() const { return line_; }
 
  private:
-  size_t sor_;
+  size_t line_;
 };
 
-// Every table block of `bemenet`, in input order; never empty. Throws
-// OlvasasiHiba for malformed input.
-std::vector<Tabla> Beolvas(std::string_view bemenet);
+// Every table block of `input`, in input order; never empty. Throws
+// ParseError for malformed input.
+std::vector<Tabla> ReadTables(std::string_view input);
 
 // Drops each carriage return that stands directly before a line feed from
-// the `hossz` bytes at `szoveg`, in place; returns the new length.
-size_t SorvegeketIgazit(char* szoveg, size_t hossz);
+// the `length` bytes at `text`, in place; returns the new length.
+size_t DropCarriageReturns(char* text, size_t length);
 
-#endif  // TABLAJOIN_OLVASO_H_
+#endif  // TABLAJOIN_READER_H_

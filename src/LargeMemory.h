@@ -6,26 +6,26 @@
 // 4 KiB touched for the first time costs a page fault. Blocks of a few
 // megabytes and more are therefore mapped on their own and marked for huge
 // pages; smaller ones come from the ordinary heap.
-#ifndef TABLAJOIN_MEMORIA_H_
-#define TABLAJOIN_MEMORIA_H_
+#ifndef TABLAJOIN_LARGE_MEMORY_H_
+#define TABLAJOIN_LARGE_MEMORY_H_
 
 #include <cstddef>
 #include <utility>
 #include <vector>
 
-void* NagyFoglal(size_t bajtok);
-void NagyFelszabadit(void* p, size_t bajtok);
+void* AllocateLarge(size_t bytes);
+void FreeLarge(void* p, size_t bytes);
 
-// A stateless allocator over NagyFoglal, for the vectors that hold rows.
-// NagyVektor<T>(n) and resize(n) leave trivial elements uninitialised.
+// A stateless allocator over AllocateLarge, for the vectors that hold rows.
+// LargeVector<T>(n) and resize(n) leave trivial elements uninitialised.
 template <class T>
-struct NagyLapos {
+struct LargeAllocator {
   using value_type = T;
-  NagyLapos() = default;
+  LargeAllocator() = default;
   template <class U>
-  NagyLapos(const NagyLapos<U>&) {}  // NOLINT(google-explicit-constructor)
-  T* allocate(size_t n) { return static_cast<T*>(NagyFoglal(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { NagyFelszabadit(p, n * sizeof(T)); }
+  LargeAllocator(const LargeAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) { return static_cast<T*>(AllocateLarge(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { FreeLarge(p, n * sizeof(T)); }
   // Elements made without a value are left uninitialised, as `new T` leaves
   // them: every vector of rows is filled right after it is sized, and zeroing
   // it first would cost a pass over memory about to be written anyway.
@@ -38,37 +38,38 @@ struct NagyLapos {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
   template <class U>
-  bool operator==(const NagyLapos<U>&) const {
+  bool operator==(const LargeAllocator<U>&) const {
     return true;
   }
 };
 
 template <class T>
-using NagyVektor = std::vector<T, NagyLapos<T>>;
+using LargeVector = std::vector<T, LargeAllocator<T>>;
 
-// An owned buffer of NagyFoglal memory, uninitialised.
-class NagyPuffer {
+// An owned buffer of AllocateLarge memory, uninitialised.
+class LargeBuffer {
  public:
-  NagyPuffer() = default;
-  explicit NagyPuffer(size_t bajtok) : p_(static_cast<char*>(NagyFoglal(bajtok))), meret_(bajtok) {}
-  NagyPuffer(NagyPuffer&& m) noexcept { swap(m); }
-  NagyPuffer& operator=(NagyPuffer&& m) noexcept {
+  LargeBuffer() = default;
+  explicit LargeBuffer(size_t bytes)
+      : p_(static_cast<char*>(AllocateLarge(bytes))), slot_count_(bytes) {}
+  LargeBuffer(LargeBuffer&& m) noexcept { swap(m); }
+  LargeBuffer& operator=(LargeBuffer&& m) noexcept {
     // Move-and-swap: m is moved from once, into the temporary.
     // cppcheck-suppress accessMoved
-    NagyPuffer(std::move(m)).swap(*this);
+    LargeBuffer(std::move(m)).swap(*this);
     return *this;
   }
-  ~NagyPuffer() { NagyFelszabadit(p_, meret_); }
-  void swap(NagyPuffer& m) noexcept {
+  ~LargeBuffer() { FreeLarge(p_, slot_count_); }
+  void swap(LargeBuffer& m) noexcept {
     std::swap(p_, m.p_);
-    std::swap(meret_, m.meret_);
+    std::swap(slot_count_, m.slot_count_);
   }
   char* get() const { return p_; }
-  size_t size() const { return meret_; }
+  size_t size() const { return slot_count_; }
 
  private:
   char* p_ = nullptr;
-  size_t meret_ = 0;
+  size_t slot_count_ = 0;
 };
 
-#endif  // TABLAJOIN_MEMORIA_H_
+#endif  // TABLAJOIN_LARGE_MEMORY_H_

@@ -4,8 +4,8 @@
 // more than the bytes themselves. These move them with a few fixed-size
 // loads and stores, overlapping where the length is not a power of two, and
 // fall back to the library for anything longer than 16 bytes.
-#ifndef TABLAJOIN_BAJTOK_H_
-#define TABLAJOIN_BAJTOK_H_
+#ifndef TABLAJOIN_BYTES_H_
+#define TABLAJOIN_BYTES_H_
 
 #include <bit>
 #include <cstddef>
@@ -15,12 +15,12 @@
 
 // The n < 8 bytes at p as one word. Two strings of the same length give the
 // same word only when they are equal.
-inline uint64_t Maradek(const char* p, size_t n) {
+inline uint64_t TailWord(const char* p, size_t n) {
   if (n >= 4) {
-    uint32_t eleje, vege;
-    std::memcpy(&eleje, p, 4);
-    std::memcpy(&vege, p + n - 4, 4);
-    return eleje | static_cast<uint64_t>(vege) << 32;
+    uint32_t begin, end;
+    std::memcpy(&begin, p, 4);
+    std::memcpy(&end, p + n - 4, 4);
+    return begin | static_cast<uint64_t>(end) << 32;
   }
   if (n == 0) return 0;
   auto b = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
@@ -30,29 +30,29 @@ inline uint64_t Maradek(const char* p, size_t n) {
 // The n <= 8 bytes at p in the low bytes of a word, in memory order on this
 // little-endian machine, the rest zero: bytes gathered in a register, so
 // that no word load waits on smaller stores, as it would after a byte copy.
-inline uint64_t Szokent(const char* p, size_t n) {
+inline uint64_t LoadWord(const char* p, size_t n) {
   static_assert(std::endian::native == std::endian::little);
-  uint64_t szo;
+  uint64_t word;
   if (n == 8) {
-    std::memcpy(&szo, p, 8);
-    return szo;
+    std::memcpy(&word, p, 8);
+    return word;
   }
   if (n >= 4) {
-    uint32_t eleje, vege;
-    std::memcpy(&eleje, p, 4);
-    std::memcpy(&vege, p + n - 4, 4);
-    return eleje | static_cast<uint64_t>(vege) << (8 * (n - 4));
+    uint32_t begin, end;
+    std::memcpy(&begin, p, 4);
+    std::memcpy(&end, p + n - 4, 4);
+    return begin | static_cast<uint64_t>(end) << (8 * (n - 4));
   }
   if (n == 0) return 0;
   auto b = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
   return b(0) | b(n / 2) << (8 * (n / 2)) | b(n - 1) << (8 * (n - 1));
 }
 
-inline bool Azonos(std::string_view x, std::string_view y) {
+inline bool SameBytes(std::string_view x, std::string_view y) {
   const size_t n = x.size();
   if (n != y.size()) return false;
   if (n > 16) return std::memcmp(x.data(), y.data(), n) == 0;
-  if (n < 8) return Maradek(x.data(), n) == Maradek(y.data(), n);
+  if (n < 8) return TailWord(x.data(), n) == TailWord(y.data(), n);
   uint64_t x1, x2, y1, y2;
   std::memcpy(&x1, x.data(), 8);
   std::memcpy(&x2, x.data() + n - 8, 8);
@@ -61,31 +61,31 @@ inline bool Azonos(std::string_view x, std::string_view y) {
   return ((x1 ^ y1) | (x2 ^ y2)) == 0;
 }
 
-// Copies `s` to `ide`, which must not overlap it, and returns the end of the
+// Copies `s` to `dest`, which must not overlap it, and returns the end of the
 // copy.
-inline char* Masol(char* ide, std::string_view s) {
+inline char* CopyBytes(char* out, std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   if (n >= 8 && n <= 16) {
-    char eleje[8], vege[8];
-    std::memcpy(eleje, p, 8);
-    std::memcpy(vege, p + n - 8, 8);
-    std::memcpy(ide, eleje, 8);
-    std::memcpy(ide + n - 8, vege, 8);
+    char begin[8], end[8];
+    std::memcpy(begin, p, 8);
+    std::memcpy(end, p + n - 8, 8);
+    std::memcpy(out, begin, 8);
+    std::memcpy(out + n - 8, end, 8);
   } else if (n >= 4 && n < 8) {
-    char eleje[4], vege[4];
-    std::memcpy(eleje, p, 4);
-    std::memcpy(vege, p + n - 4, 4);
-    std::memcpy(ide, eleje, 4);
-    std::memcpy(ide + n - 4, vege, 4);
+    char begin[4], end[4];
+    std::memcpy(begin, p, 4);
+    std::memcpy(end, p + n - 4, 4);
+    std::memcpy(out, begin, 4);
+    std::memcpy(out + n - 4, end, 4);
   } else if (n > 0 && n < 4) {
-    ide[0] = p[0];
-    ide[n / 2] = p[n / 2];
-    ide[n - 1] = p[n - 1];
+    out[0] = p[0];
+    out[n / 2] = p[n / 2];
+    out[n - 1] = p[n - 1];
   } else if (n > 16) {
-    std::memcpy(ide, p, n);
+    std::memcpy(out, p, n);
   }
-  return ide + n;
+  return out + n;
 }
 
-#endif  // TABLAJOIN_BAJTOK_H_
+#endif  // TABLAJOIN_BYTES_H_

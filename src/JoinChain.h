@@ -1,10 +1,10 @@
 // The join chain: folds the tables of an input into its one result.
-#ifndef TABLAJOIN_LANC_H_
-#define TABLAJOIN_LANC_H_
+#ifndef TABLAJOIN_JOIN_CHAIN_H_
+#define TABLAJOIN_JOIN_CHAIN_H_
 
 #include <vector>
 
-#include "Nezet.h"
+#include "RowView.h"
 #include "Tabla.h"
 
 // For tables T1, T2, ..., Tn, the table Tn.Join(... T3.Join(T2.Join(T1)) ...)
@@ -18,6 +18,6 @@
 // that meet, unless the table has a column whose values only grow (an
 // ascending id), which proves it has none; the columns are sorted once at
 // the end, since no join looks at their order.
-Nezet Osszefuz(std::vector<Tabla>& tablak);
+RowView JoinChain(std::vector<Tabla>& tables);
 
-#endif  // TABLAJOIN_LANC_H_
+#endif  // TABLAJOIN_JOIN_CHAIN_H_

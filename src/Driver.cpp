@@ -1,0 +1,194 @@
+#include "Driver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "Halves.h"
+#include "JoinChain.h"
+#include "LargeMemory.h"
+#include "OutputSink.h"
+#include "Reader.h"
+
+namespace {
+
+enum ExitStatus { kOk = 0, kUsage = 1, kFileError = 2, kMalformedInput = 3, kResourceError = 4 };
+
+void ReportError(const std::string& message) {
+  std::fprintf(stderr, "tablajoin: %s\n", message.c_str());
+}
+
+// A file's whole content, read once into memory.
+struct FileContent {
+  LargeBuffer buffer;
+  size_t length = 0;
+  std::string_view Text() const { return std::string_view(buffer.get(), length); }
+};
+
+// Reads the file at `path`; a pipe works as well as a regular file. False with
+// errno set when it cannot be opened or read.
+bool ReadWholeFile(const char* path, FileContent& content, struct stat& info) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fstat(fd, &info) == 0;
+  if (!ok) info.st_mode = 0;
+  content.buffer =
+      LargeBuffer(S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) + 1 : size_t{1} << 16);
+  while (ok) {
+    if (content.length == content.buffer.size()) {
+      LargeBuffer larger(2 * content.length);
+      std::memcpy(larger.get(), content.buffer.get(), content.length);
+      content.buffer = std::move(larger);
+    }
+    ssize_t n =
+        read(fd, content.buffer.get() + content.length, content.buffer.size() - content.length);
+    if (n == 0) break;
+    if (n < 0 && errno != EINTR) ok = false;
+    if (n > 0) content.length += static_cast<size_t>(n);
+  }
+  int error_code = errno;
+  close(fd);
+  errno = error_code;
+  return ok;
+}
+
+// Opens `ut` for writing and empties it, but only once it is known not to be
+// the input: truncating first would destroy the input before it is read.
+int OpenOutput(const char* path, const struct stat& input, std::string& reason) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return -1;
+  }
+  struct stat info;
+  bool failed = fstat(fd, &info) != 0;
+  if (!failed && info.st_dev == input.st_dev && info.st_ino == input.st_ino) {
+    reason = "it is the input file";
+    close(fd);
+    return -1;
+  }
+  // An empty file is left as it is: truncating it changes nothing, yet ext4
+  // then takes the file for one being rewritten and writes all of it out to
+  // disk at close, a third of a second per 700 MB of result.
+  const bool has_content = S_ISREG(info.st_mode) && info.st_size > 0;
+  failed = failed || (has_content && ftruncate(fd, 0) != 0);
+  if (!failed) return fd;
+  reason = std::strerror(errno);
+  close(fd);
+  return -1;
+}
+
+bool WriteAll(int fd, std::string_view s, int& error_code) {
+  while (!s.empty()) {
+    ssize_t n = write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_code = errno;
+      return false;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads the tables of `input` while a helper thread copies it to `out_fd`,
+// with the line feed that separates it from the result: the copy is the
+// kernel's work and the reading the program's, so they overlap. True when
+// the copy was written; a fault in the input is rethrown only then, since a
+// failed write is reported first.
+bool CopyWhileReading(std::string_view input, int out_fd, int& error_code,
+                      std::vector<Tabla>& tables) {
+  bool copied = true;
+  std::exception_ptr parse_error;
+  RunHalves(true, [&](int half) {
+    if (half == 1) {
+      copied = WriteAll(out_fd, input, error_code) && WriteAll(out_fd, "\n", error_code);
+      return;
+    }
+    try {
+      tables = ReadTables(input);
+    } catch (...) {
+      parse_error = std::current_exception();
+    }
+  });
+  if (copied && parse_error) std::rethrow_exception(parse_error);
+  return copied;
+}
+
+// Everything after the files are open: the copy, the reading, the join and
+// the result.
+int Process(const char* input_path, FileContent input, const char* output_path, int out_fd) {
+  int error_code = 0;
+  OutputSink out([&](std::string_view s) { return WriteAll(out_fd, s, error_code); });
+  auto write_error = [&] {
+    ReportError(std::string(output_path) + ": " + std::strerror(error_code));
+    return kResourceError;
+  };
+  input.length = DropCarriageReturns(input.buffer.get(), input.length);
+
+  std::vector<Tabla> tables;
+  try {
+    if (!CopyWhileReading(input.Text(), out_fd, error_code, tables)) return write_error();
+  } catch (const ParseError& h) {
+    std::string location =
+        std::string(input_path) + (h.line() ? ":" + std::to_string(h.line()) : "");
+    ReportError(location + ": " + h.what());
+    return kMalformedInput;
+  }
+  input = FileContent();
+
+  WriteView(out, JoinChain(tables), "result");
+  if (!out.Flush()) return write_error();
+  return kOk;
+}
+
+int RunUnguarded(int argc, char* argv[]) {
+  if (argc < 3) {
+    std::fputs("Hianyzo parameter vagy nulla hosszu blokk.", stdout);
+    return kUsage;
+  }
+  const char* input_path = argv[1];
+  const char* output_path = argv[2];
+  FileContent input;
+  struct stat input_info;
+  if (!ReadWholeFile(input_path, input, input_info)) {
+    std::fputs("A megadott bemeneti fajlt nem talalom!\n", stdout);
+    ReportError(std::string(input_path) + ": " + std::strerror(errno));
+    return kFileError;
+  }
+  std::string reason;
+  int out_fd = OpenOutput(output_path, input_info, reason);
+  if (out_fd < 0) {
+    std::fputs("A megadott kimeneti fajlt nem tudom letrehozni!\n", stdout);
+    ReportError(std::string(output_path) + ": " + reason);
+    return kFileError;
+  }
+  int info = Process(input_path, std::move(input), output_path, out_fd);
+  if (close(out_fd) != 0 && info != kResourceError) {
+    ReportError(std::string(output_path) + ": " + std::strerror(errno));
+    return kResourceError;
+  }
+  return info;
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char* argv[]) {
+  try {
+    return RunUnguarded(argc, argv);
+  } catch (const std::bad_alloc&) {
+    ReportError("out of memory");
+  } catch (const std::length_error& e) {
+    ReportError(e.what());
+  }
+  return kResourceError;
+}

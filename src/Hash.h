@@ -1,0 +1,99 @@
+// Hashing for the join and the removal of repeated rows.
+//
+// HashBytes is a fast 64-bit string hash (multiply-and-fold over 8-byte words).
+// RowSet is an open-addressing set of row numbers: the rows themselves
+// live in the caller's columns, so the set stores only a number and a few
+// hash bits per slot, and the caller supplies the equality test. Both run in
+// expected constant time per operation; neither hash is seeded per run, so
+// the order of any output never depends on them.
+#ifndef TABLAJOIN_HASH_H_
+#define TABLAJOIN_HASH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "Bytes.h"
+#include "LargeMemory.h"
+
+inline uint64_t Mix(uint64_t a, uint64_t b) {
+  __uint128_t product = static_cast<__uint128_t>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+inline uint64_t HashBytes(std::string_view s, uint64_t seed = 0) {
+  constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
+                     k2 = 0x8ebc6af09c88c6e3ull;
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = seed ^ k0 ^ (n * k2);
+  uint64_t word;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::memcpy(&word, p, 8);
+    h = Mix(word ^ k1, h ^ k0);
+  }
+  return Mix(TailWord(p, n) ^ k2, h ^ k1);
+}
+
+class RowSet {
+ public:
+  static constexpr uint32_t kNoRow = UINT32_MAX;
+
+  // A set for at most `capacity` members, which must be below kNoRow. It
+  // never grows: every caller knows its row count in advance.
+  explicit RowSet(size_t capacity);
+
+  // The member for which `equal(member)` holds among those stored with
+  // `hash`, or kNoRow.
+  template <class Equal>
+  uint32_t Find(uint64_t hash, Equal equal) const {
+    for (size_t i = HomeSlot(hash);; i = NextSlot(i)) {
+      const Slot& r = slots_[i];
+      if (r.row == kNoRow) return kNoRow;
+      if (r.hash == static_cast<uint32_t>(hash) && equal(r.row)) return r.row;
+    }
+  }
+
+  // Starts loading the slot where a search for `hash` begins.
+  void Prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[HomeSlot(hash)]); }
+
+  // Like Find, but stores `fresh` when nothing equal is found, and returns it.
+  template <class Equal>
+  uint32_t FindOrInsert(uint64_t hash, uint32_t fresh, Equal equal) {
+    if (size_ == capacity_) ThrowFull();
+    for (size_t i = HomeSlot(hash);; i = NextSlot(i)) {
+      Slot& r = slots_[i];
+      if (r.row == kNoRow) {
+        r = Slot{static_cast<uint32_t>(hash), fresh};
+        ++size_;
+        return fresh;
+      }
+      if (r.hash == static_cast<uint32_t>(hash) && equal(r.row)) return r.row;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t hash;  // low bits of the member's hash, to skip most comparisons
+    uint32_t row;   // the member, or kNoRow for an empty slot
+  };
+  // The high bits pick the slot, the low ones are kept in it: independent.
+  // They pick it by scaling to the slot count, not by masking, so that the
+  // set needs no power of two: rounding up to one would make it, and its
+  // cache misses, up to twice as large for some row counts and not others.
+  size_t HomeSlot(uint64_t hash) const {
+    // In 128 bits: a set of more than 2^32 slots would overflow 64.
+    return static_cast<size_t>((static_cast<__uint128_t>(hash >> 32) * slot_count_) >> 32);
+  }
+  size_t NextSlot(size_t i) const { return i + 1 == slot_count_ ? 0 : i + 1; }
+  [[noreturn]] static void ThrowFull();
+
+  LargeVector<Slot> slots_;  // more than twice capacity_: probes stay short
+  size_t slot_count_;        // slots_.size(), kept: every probe step reads it
+  size_t capacity_;
+  size_t size_ = 0;
+};
+
+#endif  // TABLAJOIN_HASH_H_

@@ -1,0 +1,68 @@
+// Scans for line feeds over long texts, 16 bytes at a step.
+//
+// The reader finds the end of each table block and counts its lines before
+// it reads the rows; done a byte or a library call at a time, those scans
+// cost a fifth of the reading. These use the compiler's vector types, which
+// GCC and Clang lower to the machine's vector instructions, or to plain
+// loops where it has none.
+#ifndef TABLAJOIN_LINE_SCAN_H_
+#define TABLAJOIN_LINE_SCAN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace line_scan {
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+inline Bytes16 Load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace line_scan
+
+// The first position at or after `from` where two line feeds follow each
+// other, or std::string_view::npos.
+inline size_t FindEmptyLine(std::string_view s, size_t from) {
+  using line_scan::Load16;
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = from;
+  for (; i + 17 <= n; i += 16) {
+    const auto pairs = (Load16(p + i) == '\n') & (Load16(p + i + 1) == '\n');
+    uint64_t low, high;
+    std::memcpy(&low, &pairs, 8);
+    std::memcpy(&high, reinterpret_cast<const char*>(&pairs) + 8, 8);
+    if (low) return i + static_cast<size_t>(__builtin_ctzll(low)) / 8;
+    if (high) return i + 8 + static_cast<size_t>(__builtin_ctzll(high)) / 8;
+  }
+  for (; i + 1 < n; ++i) {
+    if (p[i] == '\n' && p[i + 1] == '\n') return i;
+  }
+  return std::string_view::npos;
+}
+
+// The number of line feeds in `s`.
+inline size_t CountLineFeeds(std::string_view s) {
+  using line_scan::Bytes16;
+  using line_scan::Load16;
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0, count = 0;
+  while (i + 16 <= n) {
+    // Each lane counts at most 255 line feeds before they are added up.
+    Bytes16 sums = {};
+    for (size_t k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+      sums += static_cast<Bytes16>(Load16(p + i) == '\n') & 1;
+    }
+    for (int lane = 0; lane < 16; ++lane) count += sums[lane];
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
+#endif  // TABLAJOIN_LINE_SCAN_H_

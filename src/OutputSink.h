@@ -1,0 +1,64 @@
+// OutputSink: a buffered byte sink.
+//
+// Bytes collect in a large buffer and go to the drain, a callable that takes
+// a chunk and reports success, only when the buffer is full or on Flush. A
+// drain that fails once makes every later write a no-op and Ok() false, so the
+// caller tests for errors once at the end instead of after every write.
+#ifndef TABLAJOIN_OUTPUT_SINK_H_
+#define TABLAJOIN_OUTPUT_SINK_H_
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "Bytes.h"
+
+class OutputSink {
+ public:
+  using Drain = std::function<bool(std::string_view)>;
+
+  explicit OutputSink(Drain drain, size_t capacity = size_t{1} << 20);
+  OutputSink(const OutputSink&) = delete;
+  OutputSink& operator=(const OutputSink&) = delete;
+
+  void Write(std::string_view s) {
+    if (s.size() <= capacity_ - length_) {
+      if (s.empty()) return;  // an empty view may have no storage at all
+      std::memcpy(buffer_.get() + length_, s.data(), s.size());
+      length_ += s.size();
+    } else {
+      WriteLarge(s);
+    }
+  }
+  void Write(char c) {
+    if (length_ == capacity_) HandOver();
+    buffer_[length_++] = c;
+  }
+
+  // Room for `n` bytes, contiguous, to be filled and then handed back with
+  // Commit(end of what was written). The buffer grows for an n larger than it.
+  char* Reserve(size_t n) {
+    if (n > capacity_ - length_) MakeRoom(n);
+    return buffer_.get() + length_;
+  }
+  void Commit(const char* end) { length_ = static_cast<size_t>(end - buffer_.get()); }
+
+  // Hands everything buffered to the drain; returns Ok().
+  bool Flush();
+  bool Ok() const { return ok_; }
+
+ private:
+  void WriteLarge(std::string_view s);
+  void HandOver();
+  void MakeRoom(size_t n);
+
+  Drain drain_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_;
+  size_t length_ = 0;
+  bool ok_ = true;
+};
+
+#endif  // TABLAJOIN_OUTPUT_SINK_H_

@@ -1,0 +1,147 @@
+// The reader, as a table of inputs and the tables (or the error) they give.
+#include <gtest/gtest.h>
+
+#include "Reader.h"
+#include "TableBuilders.h"
+
+namespace {
+
+// One line per table: name(column type|...) and then [value|...] per row.
+std::string Fingerprint(const std::vector<Tabla>& tables) {
+  std::string out;
+  for (const Tabla& t : tables) {
+    out += t.nev + "(";
+    for (size_t j = 0; j < t.oszlopok.size(); ++j) {
+      out += (j ? "|" : "") + std::string(t.oszlopok[j].Name()) + " " +
+             std::string(t.oszlopok[j].TypeWord());
+    }
+    out += ")";
+    for (const auto& row : RowsOf(t)) {
+      out += "[";
+      for (size_t j = 0; j < row.size(); ++j) out += (j ? "|" : "") + row[j];
+      out += "]";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+struct ReaderCase {
+  const char* description;
+  std::string input;
+  std::string expected;  // Fingerprint of the tables, or "error LINE: message"
+};
+
+std::string Parse(const std::string& input) {
+  try {
+    return Fingerprint(ReadTables(input));
+  } catch (const ParseError& h) {
+    return "error " + std::to_string(h.line()) + ": " + h.what();
+  }
+}
+
+class Reader : public testing::TestWithParam<ReaderCase> {};
+
+TEST_P(Reader, Reads) { EXPECT_EQ(Parse(GetParam().input), GetParam().expected); }
+
+const std::string kHeader = "Q(x)\n\n";  // a header and the line after it
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, Reader,
+    testing::Values(
+        ReaderCase{
+            "Example",
+            "Q(item, unit)\n\nitem(id int, label varchar(20), unit int)\n1,'red pen',10\n"
+            "2,'blue cup',20\n\nunit(unit int, title varchar(30))\n10,'Office'\n20,'Kitchen'\n",
+            "item(id int|label varchar(20)|unit int)[1|red pen|10][2|blue cup|20]\n"
+            "unit(unit int|title varchar(30))[10|Office][20|Kitchen]\n"},
+        ReaderCase{"HeaderAcrossLines", "x(\n)rest\nskipped(a int)\nT(a int)\n1\n",
+                   "T(a int)[1]\n"},
+        ReaderCase{"ManyBlankLinesBetweenAndAfter",
+                   kHeader + "\n\nA(a int)\n1\n\n\n\nB(b int)\n2\n\n\n",
+                   "A(a int)[1]\nB(b int)[2]\n"},
+        ReaderCase{"LastLineWithoutLineFeed", kHeader + "A(a int)\n1\n2", "A(a int)[1][2]\n"},
+        ReaderCase{"DefinitionAsLastLine", kHeader + "A(a int)\n1\n\nB(b int)",
+                   "A(a int)[1]\nB(b int)\n"},
+        ReaderCase{"FirstLineAfterDefinitionIsARow", kHeader + "A(a text)\n\n\nB(b int)\n1\n",
+                   "A(a text)[]\nB(b int)[1]\n"},
+        ReaderCase{"BlockEndsOnlyAtEmptyLine", kHeader + "A(a text)\n\nB(b int)\n",
+                   "A(a text)[][B(b int)]\n"},
+        ReaderCase{"EmptyInputAfterHeader", kHeader, "error 0: no table block"},
+        ReaderCase{"NoLineAfterHeader", "Q(x)", "error 0: no table block"},
+        ReaderCase{"OnlySkippedLine", "Q(x)\nT(a int)\n", "error 0: no table block"}),
+    ByDescription<ReaderCase>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Definitions, Reader,
+    testing::Values(
+        ReaderCase{"IntThenVarchar", kHeader + "T(a int, b varchar(10))\n1,x\n",
+                   "T(a int|b varchar(10))[1|x]\n"},
+        ReaderCase{"VarcharThenInt", kHeader + "T(a varchar(10), b int)\n1,x\n",
+                   "T(a varchar(10)|b int)[1|x]\n"},
+        ReaderCase{"NoBlankAfterComma", kHeader + "T(a int,b int)\n1,2\n", "T(a int|b int)[1|2]\n"},
+        ReaderCase{"TwoSpacesBeforeType", kHeader + "T(a  int)\n1\n", "T(a  int)[1]\n"},
+        ReaderCase{"TypeWithSpace", kHeader + "T(a double precision, b int)\n1,2\n",
+                   "T(a double precision|b int)[1|2]\n"},
+        ReaderCase{"LastTypeNotEndingInT", kHeader + "T(a int, d date)\n1,2\n",
+                   "T(a int|d date)[1|2]\n"},
+        ReaderCase{"TextAfterEndIgnored", kHeader + "T(a int) trailing)\n1\n", "T(a int)[1]\n"},
+        ReaderCase{"NameKeepsItsBlank", kHeader + "my table (a int)\n1\n", "my table (a int)[1]\n"},
+        ReaderCase{"NoParenthesis", kHeader + "T a int\n1\n",
+                   "error 3: definition line has no '('"},
+        ReaderCase{"NoClosing", kHeader + "T(a int\n1\n",
+                   "error 3: definition line has no ')' after its '('"},
+        ReaderCase{"ClosingOnlyBeforeOpening", kHeader + ")T(a int\n1\n",
+                   "error 3: definition line has no ')' after its '('"},
+        ReaderCase{"NameWithoutBlank", kHeader + "T(a)\n1\n",
+                   "error 3: column name has no blank after it"},
+        ReaderCase{"EmptyColumnList", kHeader + "T()\n1\n",
+                   "error 3: column name has no blank after it"},
+        ReaderCase{"SameNameTwice", kHeader + "\nT(a int, a text)\n1,2\n",
+                   "error 4: column 'a' is defined twice"}),
+    ByDescription<ReaderCase>);
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Reader,
+    testing::Values(
+        ReaderCase{"EmptyMiddleValue", kHeader + "T(a int, b int, c int)\n1,,3\n",
+                   "T(a int|b int|c int)[1||3]\n"},
+        ReaderCase{"TrailingCommaIsEmptyValue", kHeader + "T(a int, b int)\n1,\n",
+                   "T(a int|b int)[1|]\n"},
+        ReaderCase{"QuotedHoldsComma", kHeader + "T(a text, b text)\n'a,b',c\n",
+                   "T(a text|b text)[a,b|c]\n"},
+        ReaderCase{"QuoteInsideBareValue", kHeader + "T(a text, b int)\nx'y,2\n",
+                   "T(a text|b int)[x'y|2]\n"},
+        ReaderCase{"NoTrimming", kHeader + "T(a int, b int)\n1, 2\n", "T(a int|b int)[1| 2]\n"},
+        ReaderCase{"EmptyQuotes", kHeader + "T(a text, b int)\n'',1\n", "T(a text|b int)[|1]\n"},
+        ReaderCase{"SurplusValuesIgnored", kHeader + "T(a int)\n1,2,3\n", "T(a int)[1]\n"},
+        ReaderCase{"AfterLastQuotedIgnored", kHeader + "T(a int, b text)\n1,'x'junk\n",
+                   "T(a int|b text)[1|x]\n"},
+        ReaderCase{"QuotingByFirstByteOnly", kHeader + "T(a int)\n'1'\n", "T(a int)[1]\n"},
+        ReaderCase{"TooFewValues", kHeader + "T(a int, b int)\n1,2\n1\n",
+                   "error 5: row has fewer values than its table has columns"},
+        ReaderCase{"EmptyFirstRowForTwoColumns", kHeader + "T(a int, b int)\n\n",
+                   "error 4: row has fewer values than its table has columns"},
+        ReaderCase{"QuotedThenLineEnds", kHeader + "T(a text, b int)\n'x'\n",
+                   "error 4: row has fewer values than its table has columns"},
+        ReaderCase{"QuoteNotClosed", kHeader + "T(a text)\n'abc\n",
+                   "error 4: quoted value is not closed"},
+        ReaderCase{"QuoteAsLastByte", kHeader + "T(a text)\n'",
+                   "error 4: quoted value is not closed"},
+        ReaderCase{"QuoteNotFollowedByComma", kHeader + "T(a text, b int)\n'O'Brien',5\n",
+                   "error 4: closing quote is not followed by ','"}),
+    ByDescription<ReaderCase>);
+
+TEST(ReaderHeader, MissingHeader) {
+  for (const char* input : {"", "no parentheses\n", ")(\n", "Q(\n\nT a\n"}) {
+    EXPECT_EQ(Parse(input), "error 0: no header: no '(' followed by ')'") << input;
+  }
+}
+
+TEST(DropCarriageReturns, DropsOnlyCarriageReturnsBeforeLineFeeds) {
+  std::string s = "a\r\nb\rc\r\r\n\r";
+  s.resize(DropCarriageReturns(s.data(), s.size()));
+  EXPECT_EQ(s, "a\nb\rc\r\n\r");
+}
+
+}  // namespace
