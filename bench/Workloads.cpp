@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+namespace tablajoin {
+
 namespace {
 
 std::string Num(size_t i) { return std::to_string(i); }
@@ -212,3 +214,5 @@ void WriteWorkload(const std::vector<TablePlan>& plan, const std::string& dir) {
   FlushBuffer(input_file, input, true);
   std::fclose(input_file);
 }
+
+}  // namespace tablajoin

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace tablajoin {
+
 struct TablePlan {
   std::string name;
   std::vector<std::pair<std::string, std::string>> columns;  // name, type word
@@ -30,5 +32,7 @@ std::string AsInput(const std::vector<TablePlan>& plan);
 // The workload's tables as DIR/NAME.csv with a header line, their names in
 // join order as DIR/tables, and its input as DIR/input.txt.
 void WriteWorkload(const std::vector<TablePlan>& plan, const std::string& dir);
+
+}  // namespace tablajoin
 
 #endif  // TABLAJOIN_BENCH_WORKLOADS_H_

@@ -8,14 +8,14 @@
 #include "Workloads.h"
 
 int main(int argc, char* argv[]) {
-  std::vector<TablePlan> plan;
-  if (argc == 4) plan = Workload(argv[1], std::strtoull(argv[2], nullptr, 10));
+  std::vector<tablajoin::TablePlan> plan;
+  if (argc == 4) plan = tablajoin::Workload(argv[1], std::strtoull(argv[2], nullptr, 10));
   if (plan.empty()) {
     std::fprintf(stderr, "usage: tablajoin_gen lookup|star|duplicates|cross|twokeys ROWS DIR\n");
     return 1;
   }
   try {
-    WriteWorkload(plan, argv[3]);
+    tablajoin::WriteWorkload(plan, argv[3]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tablajoin_gen: %s\n", e.what());
     return 1;

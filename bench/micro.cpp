@@ -3,8 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include "Reader.h"
+#include "RepeatedRows.h"
 #include "Tabla.h"
+#include "ViewWriter.h"
 #include "Workloads.h"
+
+namespace tablajoin {
 
 namespace {
 
@@ -62,5 +66,7 @@ BENCHMARK(BM_RemoveRepeatedRows)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMi
 BENCHMARK(BM_Write)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace tablajoin
 
 BENCHMARK_MAIN();

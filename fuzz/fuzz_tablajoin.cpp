@@ -1,14 +1,22 @@
 // libFuzzer target: arbitrary bytes as the content of an input file, through
-// the reader, the join chain and the writer, all in memory.
+// the reader, the join chain and the writer, all in memory. Where the chain
+// is small, its result must also equal the plain reference's, so the fuzzer
+// hunts for wrong results as well as for crashes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "JoinChain.h"
 #include "OutputSink.h"
 #include "Reader.h"
+#include "ReferenceJoin.h"
+#include "RowView.h"
+#include "ViewWriter.h"
 
+namespace tablajoin {
 namespace {
 
 // Joins of a few thousand bytes can still ask for billions of rows (three
@@ -23,26 +31,33 @@ bool IsSmall(const std::vector<Tabla>& tables) {
   return product <= kMaxRows;
 }
 
+void Run(std::string input) {
+  input.resize(DropCarriageReturns(input.data(), input.size()));
+  std::vector<Tabla> tables = ReadTables(input);
+  if (!IsSmall(tables)) return;
+  std::vector<PlainTable> plain;
+  for (const Tabla& t : tables) plain.push_back(ToPlain(t));
+  const RowView result = JoinChain(tables);
+  if (!(ToPlain(Materialize(result, "result")) == PlainChain(plain))) std::abort();
+  size_t bytes = 0;
+  // A small buffer: a megabyte allocated per run would dominate the run.
+  OutputSink out(
+      [&](std::string_view s) {
+        bytes += s.size();
+        return true;
+      },
+      4096);
+  WriteView(out, result, "result");
+  out.Flush();
+}
+
 }  // namespace
+}  // namespace tablajoin
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string input(reinterpret_cast<const char*>(data), size);
-  input.resize(DropCarriageReturns(input.data(), input.size()));
   try {
-    std::vector<Tabla> tables = ReadTables(input);
-    if (!IsSmall(tables)) return 0;
-    RowView result = JoinChain(tables);
-    size_t bytes = 0;
-    // A small buffer: a megabyte allocated per run would dominate the run.
-    OutputSink out(
-        [&](std::string_view s) {
-          bytes += s.size();
-          return true;
-        },
-        4096);
-    WriteView(out, result, "result");
-    out.Flush();
-  } catch (const ParseError&) {
+    tablajoin::Run(std::string(reinterpret_cast<const char*>(data), size));
+  } catch (const tablajoin::ParseError&) {
   } catch (const std::length_error&) {
   }
   return 0;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace tablajoin {
+
 // The n < 8 bytes at p as one word. Two strings of the same length give the
 // same word only when they are equal.
 inline uint64_t TailWord(const char* p, size_t n) {
@@ -87,5 +89,7 @@ inline char* CopyBytes(char* out, std::string_view s) {
   }
   return out + n;
 }
+
+}  // namespace tablajoin
 
 #endif  // TABLAJOIN_BYTES_H_

@@ -18,7 +18,9 @@
 #include "LargeMemory.h"
 #include "OutputSink.h"
 #include "Reader.h"
+#include "ViewWriter.h"
 
+namespace tablajoin {
 namespace {
 
 enum ExitStatus { kOk = 0, kUsage = 1, kFileError = 2, kMalformedInput = 3, kResourceError = 4 };
@@ -61,7 +63,7 @@ bool ReadWholeFile(const char* path, FileContent& content, struct stat& info) {
   return ok;
 }
 
-// Opens `ut` for writing and empties it, but only once it is known not to be
+// Opens `path` for writing and empties it, but only once it is known not to be
 // the input: truncating first would destroy the input before it is read.
 int OpenOutput(const char* path, const struct stat& input, std::string& reason) {
   int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -138,10 +140,10 @@ int Process(const char* input_path, FileContent input, const char* output_path, 
   std::vector<Tabla> tables;
   try {
     if (!CopyWhileReading(input.Text(), out_fd, error_code, tables)) return write_error();
-  } catch (const ParseError& h) {
+  } catch (const ParseError& e) {
     std::string location =
-        std::string(input_path) + (h.line() ? ":" + std::to_string(h.line()) : "");
-    ReportError(location + ": " + h.what());
+        std::string(input_path) + (e.line() ? ":" + std::to_string(e.line()) : "");
+    ReportError(location + ": " + e.what());
     return kMalformedInput;
   }
   input = FileContent();
@@ -172,12 +174,12 @@ int RunUnguarded(int argc, char* argv[]) {
     ReportError(std::string(output_path) + ": " + reason);
     return kFileError;
   }
-  int info = Process(input_path, std::move(input), output_path, out_fd);
-  if (close(out_fd) != 0 && info != kResourceError) {
+  int status = Process(input_path, std::move(input), output_path, out_fd);
+  if (close(out_fd) != 0 && status != kResourceError) {
     ReportError(std::string(output_path) + ": " + std::strerror(errno));
     return kResourceError;
   }
-  return info;
+  return status;
 }
 
 }  // namespace
@@ -192,3 +194,5 @@ int RunCommandLine(int argc, char* argv[]) {
   }
   return kResourceError;
 }
+
+}  // namespace tablajoin

@@ -12,6 +12,10 @@
 #ifndef TABLAJOIN_DRIVER_H_
 #define TABLAJOIN_DRIVER_H_
 
+namespace tablajoin {
+
 int RunCommandLine(int argc, char* argv[]);
+
+}  // namespace tablajoin
 
 #endif  // TABLAJOIN_DRIVER_H_

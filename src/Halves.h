@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "OutputSink.h"
+namespace tablajoin {
 
 // Below this many rows a second thread costs more than it saves.
 inline constexpr size_t kParallelRows = size_t{1} << 15;
@@ -26,12 +26,6 @@ void RunHalves(bool parallel, const std::function<void(int half)>& half);
 // kParallelRows on.
 void RunInHalves(size_t n, const std::function<void(size_t begin, size_t end)>& range);
 
-// Writes chunks 0 .. count - 1 into `out`, in order: each is made by
-// make_chunk(c, local) into a buffer of the thread that took it, and goes to `out`
-// once every chunk before it has. The threads take the chunks one by one,
-// two of them when `parallel`, so formatting one chunk overlaps with
-// handing over another. Only the thread whose turn it is touches `out`.
-void WriteChunksInOrder(OutputSink& out, size_t count, bool parallel,
-                        const std::function<void(size_t c, OutputSink& local)>& make_chunk);
+}  // namespace tablajoin
 
 #endif  // TABLAJOIN_HALVES_H_

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace tablajoin {
+
 RowSet::RowSet(size_t capacity) : capacity_(capacity) {
   if (capacity >= kNoRow) throw std::length_error("too many rows");
   slot_count_ = 2 * capacity + 2;
@@ -9,3 +11,5 @@ RowSet::RowSet(size_t capacity) : capacity_(capacity) {
 }
 
 void RowSet::ThrowFull() { throw std::length_error("row set over its capacity"); }
+
+}  // namespace tablajoin

@@ -18,6 +18,8 @@
 #include "Bytes.h"
 #include "LargeMemory.h"
 
+namespace tablajoin {
+
 inline uint64_t Mix(uint64_t a, uint64_t b) {
   __uint128_t product = static_cast<__uint128_t>(a) * b;
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
@@ -95,5 +97,7 @@ class RowSet {
   size_t capacity_;
   size_t size_ = 0;
 };
+
+}  // namespace tablajoin
 
 #endif  // TABLAJOIN_HASH_H_

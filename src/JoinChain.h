@@ -7,6 +7,8 @@
 #include "RowView.h"
 #include "Tabla.h"
 
+namespace tablajoin {
+
 // For tables T1, T2, ..., Tn, the table Tn.Join(... T3.Join(T2.Join(T1)) ...)
 // as a view over the tables; for one table, that table without its repeated
 // rows and with its columns in name order. The tables must outlive the view.
@@ -19,5 +21,7 @@
 // ascending id), which proves it has none; the columns are sorted once at
 // the end, since no join looks at their order.
 RowView JoinChain(std::vector<Tabla>& tables);
+
+}  // namespace tablajoin
 
 #endif  // TABLAJOIN_JOIN_CHAIN_H_

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 
+namespace tablajoin {
 namespace {
 
 // Below this a block is not worth a mapping of its own.
@@ -36,3 +37,5 @@ void FreeLarge(void* p, size_t bytes) {
     munmap(p, RoundToHugePage(bytes));
   }
 }
+
+}  // namespace tablajoin

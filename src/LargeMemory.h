@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace tablajoin {
+
 void* AllocateLarge(size_t bytes);
 void FreeLarge(void* p, size_t bytes);
 
@@ -71,5 +73,7 @@ class LargeBuffer {
   char* p_ = nullptr;
   size_t slot_count_ = 0;
 };
+
+}  // namespace tablajoin
 
 #endif  // TABLAJOIN_LARGE_MEMORY_H_

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace tablajoin {
+
 namespace line_scan {
 
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
@@ -64,5 +66,7 @@ inline size_t CountLineFeeds(std::string_view s) {
   for (; i < n; ++i) count += p[i] == '\n';
   return count;
 }
+
+}  // namespace tablajoin
 
 #endif  // TABLAJOIN_LINE_SCAN_H_

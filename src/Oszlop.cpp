@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+namespace tablajoin {
+
 Oszlop::Oszlop(std::string_view name, std::string_view type_word) : bounds_{0} {
   reserve(0, name.size() + type_word.size());
   push_back(name);
@@ -32,11 +34,6 @@ void Oszlop::swap(Oszlop& m) noexcept {
   std::swap(slot_width_, m.slot_width_);
   std::swap(slot_bytes_, m.slot_bytes_);
   std::swap(long_, m.long_);
-}
-
-Oszlop::Storage Oszlop::storage() const {
-  const char* slots = long_ ? nullptr : reinterpret_cast<const char*>(words_.data());
-  return Storage{bounds_.data(), bytes_.get(), slots, slot_width_ == 16 ? 4u : 3u};
 }
 
 void Oszlop::pop_back() {
@@ -176,3 +173,5 @@ void Oszlop::Append(const Oszlop& m) {
   if (bytes) std::memcpy(bytes_.get() + bounds_.back(), m.bytes_.get() + m.bounds_[2], bytes);
   for (size_t i = 3; i < m.bounds_.size(); ++i) bounds_.push_back(m.bounds_[i] + shift);
 }
+
+}  // namespace tablajoin

@@ -27,6 +27,8 @@
 #include "Bytes.h"
 #include "LargeMemory.h"
 
+namespace tablajoin {
+
 class Oszlop {
  public:
   // The longest value a slot holds.
@@ -50,28 +52,40 @@ class Oszlop {
   size_t size() const { return bounds_.size() - 1 + SlotCount(); }
   size_t Rows() const { return size() - 2; }
 
-  // Entry `i`, unchecked: the caller keeps i < size().
+  // The storage itself, for passes over many entries that cannot afford a
+  // bounds-kept accessor per value. Valid until the column changes.
+  struct Storage {
+    const uint64_t* bounds;
+    const char* bytes;
+    const char* slots;  // null once the values are in the byte buffer
+    unsigned slot_shift;
+
+    // Value `row` (entry row + 2), unchecked: the one place that knows where
+    // values are. In slots, value v is the slot at slots + (v << slot_shift);
+    // in the byte buffer, entry v + 2.
+    std::string_view Value(size_t row) const {
+      if (slots) return SlotValue(slots + (row << slot_shift), size_t{1} << slot_shift);
+      return Entry(row + 2);
+    }
+    // Entry `i` of the byte buffer: bytes[bounds[i], bounds[i + 1]).
+    std::string_view Entry(size_t i) const {
+      return std::string_view(bytes + bounds[i], bounds[i + 1] - bounds[i]);
+    }
+  };
+  Storage storage() const {
+    const char* slots = long_ ? nullptr : reinterpret_cast<const char*>(words_.data());
+    return Storage{bounds_.data(), bytes_.get(), slots, slot_width_ == 16 ? 4u : 3u};
+  }
+
+  // Entry `i`, unchecked: the caller keeps i < size(). The name and type
+  // word are always in the byte buffer; a value in a slot stands after them.
   std::string_view operator[](size_t i) const {
-    const size_t front = bounds_.size() - 1;
-    if (i >= front) return SlotValue(Slot(i - front), slot_width_);
-    return std::string_view(bytes_.get() + bounds_[i], bounds_[i + 1] - bounds_[i]);
+    const Storage s = storage();
+    return i < bounds_.size() - 1 ? s.Entry(i) : s.Value(i - 2);
   }
   std::string_view Name() const { return (*this)[0]; }
   std::string_view TypeWord() const { return (*this)[1]; }
   std::string_view Value(size_t row) const { return (*this)[row + 2]; }
-
-  // The storage itself, for passes over many entries that cannot afford a
-  // bounds-kept accessor per value. With `slots` set, value v is the
-  // slot at slots + (v << shift), of 1 << shift bytes. Otherwise
-  // entry i is bytes[bounds[i], bounds[i + 1]). Valid until the column
-  // changes.
-  struct Storage {
-    const uint64_t* bounds;
-    const char* bytes;
-    const char* slots;
-    unsigned shift;
-  };
-  Storage storage() const;
 
   // The value in the slot of `size` bytes at `r`: its bytes first, its
   // length in the slot's last byte.
@@ -179,5 +193,7 @@ class Oszlop {
   size_t slot_bytes_ = 0;
   bool long_ = false;
 };
+
+}  // namespace tablajoin
 
 #endif  // TABLAJOIN_OSZLOP_H_

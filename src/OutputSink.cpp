@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace tablajoin {
+
 OutputSink::OutputSink(Drain drain, size_t capacity)
     : drain_(std::move(drain)), buffer_(new char[capacity]), capacity_(capacity) {}
 
@@ -33,3 +35,5 @@ void OutputSink::MakeRoom(size_t n) {
   capacity_ = n;
   buffer_.reset(new char[n]);
 }
+
+}  // namespace tablajoin

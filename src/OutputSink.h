@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "Bytes.h"
+namespace tablajoin {
 
 class OutputSink {
  public:
@@ -60,5 +60,7 @@ class OutputSink {
   size_t length_ = 0;
   bool ok_ = true;
 };
+
+}  // namespace tablajoin
 
 #endif  // TABLAJOIN_OUTPUT_SINK_H_

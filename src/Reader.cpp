@@ -7,6 +7,7 @@
 #include "Halves.h"
 #include "LineScan.h"
 
+namespace tablajoin {
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
@@ -202,3 +203,5 @@ size_t DropCarriageReturns(char* text, size_t length) {
   }
   return out;
 }
+
+}  // namespace tablajoin

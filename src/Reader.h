@@ -19,6 +19,8 @@
 
 #include "Tabla.h"
 
+namespace tablajoin {
+
 // Input that breaks the notation. line() is the 1-based line at fault, or 0
 // where no line can be named.
 class ParseError : public std::runtime_error {
@@ -37,5 +39,7 @@ std::vector<Tabla> ReadTables(std::string_view input);
 // Drops each carriage return that stands directly before a line feed from
 // the `length` bytes at `text`, in place; returns the new length.
 size_t DropCarriageReturns(char* text, size_t length);
+
+}  // namespace tablajoin
 
 #endif  // TABLAJOIN_READER_H_

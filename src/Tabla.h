@@ -1,5 +1,11 @@
 // Tabla: a named table held column by column, and the operations on it.
 //
+// The table model keeps the names it is defined by, in Hungarian; everything
+// else in the program is named in English. Glossary:
+//   Tabla    table              Oszlop   column
+//   Beszur   insert a column    Obeszur  insert a value
+//   nev      name               oszlopok columns
+//
 // A table is a plain value: copying or assigning one copies its name and every
 // column, and copies share nothing. When complete, all its columns hold the
 // same number of entries, so row r is entry r + 2 of each. Names, type words
@@ -8,9 +14,9 @@
 // Join is the natural join: rows of the two tables are combined when they are
 // equal on every column name the tables share, or all with all when they share
 // none. Its result, named "result", holds no repeated rows and has its columns
-// in increasing byte order of their names. Everything here runs in time linear
-// in the rows read and written (hash tables, one pass, a stable sort of the
-// columns).
+// in increasing byte order of their names. It is built by the view engine
+// (HashJoin.cpp) and runs in time linear in the rows read and written; the
+// writer, operator<<, is the view writer's (ViewWriter.cpp).
 #ifndef TABLAJOIN_TABLA_H_
 #define TABLAJOIN_TABLA_H_
 
@@ -22,7 +28,8 @@
 #include <vector>
 
 #include "Oszlop.h"
-#include "OutputSink.h"
+
+namespace tablajoin {
 
 // Row numbers travel in 32 bits: a table holds fewer rows than this.
 inline constexpr size_t kRowLimit = UINT32_MAX;
@@ -49,28 +56,26 @@ class Tabla {
   // This table (A) joined with `b` and cleaned: rows ordered by A's row, then
   // by B's; each shared column once, with A's type word; of identical rows
   // only the last kept. Neither operand changes. Expects the names within each
-  // table to be distinct.
+  // table to be distinct. Throws std::length_error when the result would
+  // reach kRowLimit rows.
   Tabla Join(Tabla b) const;
 
   std::string nev;
   std::vector<Oszlop> oszlopok;
 };
 
-// The steps of Join, for callers that know a step has nothing to do.
-//
-// JoinKeepingRepeatedRows joins without cleaning: A's columns, then B's unshared ones.
-// Throws std::length_error when a table would reach kRowLimit rows.
-Tabla JoinKeepingRepeatedRows(const Tabla& a, const Tabla& b);
-// Removes every row that has an identical row somewhere below it.
-void RemoveRepeatedRows(Tabla& t);
 // Stable sort of the columns by name.
 void SortColumnsByName(Tabla& t);
 
 // The table block of `t`: "nev(name type, ...)" and one row line per row,
 // values bare where the type word is exactly "int" and in single quotes
-// otherwise, nothing escaped. Row lines are counted on the first column; a
-// column with fewer entries writes empty values past its end.
-void WriteTable(OutputSink& out, const Tabla& t);
+// otherwise, nothing escaped.
 std::ostream& operator<<(std::ostream& os, const Tabla& t);
+
+}  // namespace tablajoin
+
+using tablajoin::Oszlop;
+using tablajoin::Pair;
+using tablajoin::Tabla;
 
 #endif  // TABLAJOIN_TABLA_H_

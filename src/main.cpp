@@ -1,3 +1,3 @@
 #include "Driver.h"
 
-int main(int argc, char* argv[]) { return RunCommandLine(argc, argv); }
+int main(int argc, char* argv[]) { return tablajoin::RunCommandLine(argc, argv); }

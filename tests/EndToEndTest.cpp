@@ -13,6 +13,7 @@
 
 namespace fs = std::filesystem;
 
+namespace tablajoin {
 namespace {
 
 const std::string kProgram = TABLAJOIN_BIN;
@@ -191,3 +192,4 @@ TEST(Resources, ResultTooLargeIsReportedNotAttempted) {
 }
 
 }  // namespace
+}  // namespace tablajoin

@@ -1,15 +1,19 @@
-// Join, its clean-up and the join chain, against worked cases and against a
-// plain nested-loop reference on many random tables.
+// Join, its clean-up and the join chain, against worked cases and against the
+// plain reference on many random tables.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
+#include "HashJoin.h"
 #include "JoinChain.h"
+#include "ReferenceJoin.h"
+#include "RepeatedRows.h"
 #include "RowView.h"
 #include "Tabla.h"
 #include "TableBuilders.h"
 
+namespace tablajoin {
 namespace {
 
 struct JoinCase {
@@ -140,78 +144,6 @@ TEST(SortColumnsByName, SortsByUnsignedBytesAndKeepsEqualNamesInOrder) {
   EXPECT_EQ(RowsOf(t), (RowList{{"B", "a", "a2", "b", "id", "id2", "z", "e"}}));
 }
 
-// The reference: a row-by-row table and the plainest algorithms for the
-// outcome that Join promises.
-struct PlainTable {
-  std::vector<std::string> names, types;
-  RowList rows;
-};
-
-PlainTable ToPlain(const Tabla& t) {
-  PlainTable s;
-  for (const Oszlop& column : t.oszlopok) {
-    s.names.emplace_back(column.Name());
-    s.types.emplace_back(column.TypeWord());
-  }
-  s.rows = RowsOf(t);
-  return s;
-}
-
-PlainTable PlainJoin(const PlainTable& a, const PlainTable& b) {
-  PlainTable r{a.names, a.types, {}};
-  std::vector<std::pair<size_t, size_t>> shared;
-  std::vector<size_t> b_own;
-  for (size_t j = 0; j < b.names.size(); ++j) {
-    auto it = std::find(a.names.begin(), a.names.end(), b.names[j]);
-    if (it == a.names.end()) {
-      b_own.push_back(j);
-      r.names.push_back(b.names[j]);
-      r.types.push_back(b.types[j]);
-    } else {
-      shared.emplace_back(it - a.names.begin(), j);
-    }
-  }
-  for (const auto& sa : a.rows) {
-    for (const auto& sb : b.rows) {
-      bool match = true;
-      for (auto [i, j] : shared) match = match && sa[i] == sb[j];
-      if (!match) continue;
-      auto row = sa;
-      for (size_t j : b_own) row.push_back(sb[j]);
-      r.rows.push_back(row);
-    }
-  }
-  return r;
-}
-
-bool ByteLess(const std::string& x, const std::string& y) {
-  for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
-    auto bx = static_cast<unsigned char>(x[i]), by = static_cast<unsigned char>(y[i]);
-    if (bx != by) return bx < by;
-  }
-  return x.size() < y.size();
-}
-
-PlainTable PlainClean(PlainTable t) {
-  RowList kept;
-  for (auto row = t.rows.begin(); row != t.rows.end(); ++row) {
-    if (std::find(row + 1, t.rows.end(), *row) == t.rows.end()) kept.push_back(*row);
-  }
-  t.rows = kept;
-  // Exchange sort of the columns, moving whole columns.
-  for (bool swapped = true; swapped;) {
-    swapped = false;
-    for (size_t p = 0; p + 1 < t.names.size(); ++p) {
-      if (!ByteLess(t.names[p + 1], t.names[p])) continue;
-      swapped = true;
-      std::swap(t.names[p], t.names[p + 1]);
-      std::swap(t.types[p], t.types[p + 1]);
-      for (auto& row : t.rows) std::swap(row[p], row[p + 1]);
-    }
-  }
-  return t;
-}
-
 // Small tables over few names and values, so that sharing, matching and
 // repeated rows all happen often; names within a table are distinct. The
 // last value is too long for a column's slots, so columns that hold it keep
@@ -233,18 +165,18 @@ Tabla RandomTable(std::mt19937& g) {
 }
 
 void ExpectSame(const Tabla& got, const PlainTable& expected) {
-  PlainTable k = ToPlain(got);
-  ASSERT_EQ(k.names, expected.names);
-  ASSERT_EQ(k.types, expected.types);
-  ASSERT_EQ(k.rows, expected.rows);
+  PlainTable plain = ToPlain(got);
+  ASSERT_EQ(plain.names, expected.names);
+  ASSERT_EQ(plain.types, expected.types);
+  ASSERT_EQ(plain.rows, expected.rows);
 }
 
-TEST(JoinRandom, MatchesNestedLoopReference) {
+TEST(JoinRandom, MatchesThePlainReference) {
   std::mt19937 g(12345);
   for (int round = 0; round < 3000; ++round) {
     Tabla a = RandomTable(g), b = RandomTable(g);
     SCOPED_TRACE("A:\n" + AsText(a) + "B:\n" + AsText(b));
-    ExpectSame(a.Join(b), PlainClean(PlainJoin(ToPlain(a), ToPlain(b))));
+    ExpectSame(a.Join(b), PlainCleanJoin(ToPlain(a), ToPlain(b)));
   }
 }
 
@@ -254,13 +186,11 @@ TEST(JoinChainRandom, MatchesJoinAfterJoin) {
   for (int round = 0; round < 1500; ++round) {
     std::vector<Tabla> tables(1 + g() % 4, Tabla(""));
     for (Tabla& t : tables) t = RandomTable(g);
-    PlainTable expected = PlainClean(ToPlain(tables[0]));
-    for (size_t i = 1; i < tables.size(); ++i) {
-      expected = PlainClean(PlainJoin(ToPlain(tables[i]), expected));
-    }
+    std::vector<PlainTable> plain;
+    for (const Tabla& t : tables) plain.push_back(ToPlain(t));
     Tabla got = Materialize(JoinChain(tables), "result");
     EXPECT_EQ(got.nev, "result");
-    ExpectSame(got, expected);
+    ExpectSame(got, PlainChain(plain));
   }
 }
 
@@ -285,3 +215,4 @@ TEST(JoinKeepingRepeatedRows, RefusesResultsPastTheRowLimit) {
 }
 
 }  // namespace
+}  // namespace tablajoin

@@ -6,6 +6,7 @@
 
 #include "Oszlop.h"
 
+namespace tablajoin {
 namespace {
 
 std::vector<std::string> Entries(const Oszlop& column) {
@@ -149,3 +150,4 @@ TEST(Oszlop, RemovesTheNameAndTypeWordLast) {
 }
 
 }  // namespace
+}  // namespace tablajoin

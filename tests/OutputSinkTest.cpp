@@ -5,6 +5,7 @@
 
 #include "OutputSink.h"
 
+namespace tablajoin {
 namespace {
 
 TEST(OutputSink, DrainsOnlyWhenFullOrFlushed) {
@@ -41,3 +42,4 @@ TEST(OutputSink, AFailedDrainStaysFailed) {
 }
 
 }  // namespace
+}  // namespace tablajoin

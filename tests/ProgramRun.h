@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace tablajoin {
+
 struct RunResult {
   int status = -1;       // exit status, or -1 when it did not exit normally
   std::string out, err;  // standard output and standard error
@@ -74,5 +76,7 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+}  // namespace tablajoin
 
 #endif  // TABLAJOIN_TESTS_PROGRAM_RUN_H_

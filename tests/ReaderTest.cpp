@@ -4,6 +4,7 @@
 #include "Reader.h"
 #include "TableBuilders.h"
 
+namespace tablajoin {
 namespace {
 
 // One line per table: name(column type|...) and then [value|...] per row.
@@ -145,3 +146,4 @@ TEST(DropCarriageReturns, DropsOnlyCarriageReturnsBeforeLineFeeds) {
 }
 
 }  // namespace
+}  // namespace tablajoin

@@ -6,6 +6,7 @@
 #include "Tabla.h"
 #include "TableBuilders.h"
 
+namespace tablajoin {
 namespace {
 
 TEST(Tabla, NewTableHasNameAndNoColumns) {
@@ -104,3 +105,4 @@ TEST(Writer, LeavesTheTableUnchanged) {
 }
 
 }  // namespace
+}  // namespace tablajoin

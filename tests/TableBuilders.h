@@ -13,6 +13,8 @@
 
 #include "Tabla.h"
 
+namespace tablajoin {
+
 using RowList = std::vector<std::vector<std::string>>;
 using Header = std::vector<std::pair<std::string, std::string>>;
 
@@ -54,5 +56,7 @@ std::string ByDescription(const testing::TestParamInfo<Case>& i) {
   for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;
 }
+
+}  // namespace tablajoin
 
 #endif  // TABLAJOIN_TESTS_TABLE_BUILDERS_H_

@@ -1,0 +1,122 @@
+#include "HashJoin.h"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "KeyGroups.h"
+#include "RepeatedRows.h"
+#include "ViewPasses.h"
+
+namespace tablajoin {
+namespace {
+
+// The pairs of each row i of the probed view, in order, with each row e of
+// group found[i] of `groups`, in e's row order: Pair{i, e}, or Pair{e, i}
+// when `group_first`. Counted first, so that the list is made at its size and
+// each half of the probed rows fills its own part of it.
+LargeVector<Pair> Pairs(const Groups& groups, const LargeVector<uint32_t>& found,
+                        bool group_first) {
+  const size_t n = found.size(), mid = n / 2;
+  const bool parallel = n >= kParallelRows;
+  auto visit_half = [&](int half, auto visit) {
+    for (size_t i = half ? mid : 0, end = half ? n : mid; i < end; ++i) {
+      const uint32_t g = found[i];
+      if (g != RowSet::kNoRow)
+        visit(static_cast<uint32_t>(i), groups.start[g], groups.start[g + 1]);
+    }
+  };
+  size_t count[2] = {0, 0};
+  RunHalves(parallel, [&](int half) {
+    visit_half(half, [&](uint32_t, uint32_t begin, uint32_t end) { count[half] += end - begin; });
+  });
+  CheckRowCount(count[0] + count[1]);
+  LargeVector<Pair> pairs(count[0] + count[1]);
+  RunHalves(parallel, [&](int half) {
+    Pair* out = pairs.data() + (half ? count[0] : 0);
+    visit_half(half, [&](uint32_t i, uint32_t begin, uint32_t end) {
+      for (uint32_t e = begin; e < end; ++e) {
+        *out++ = group_first ? Pair{groups.order[e], i} : Pair{i, groups.order[e]};
+      }
+    });
+  });
+  return pairs;
+}
+
+// One side of a join as the matching sees it.
+struct JoinSide {
+  const RowView& view;
+  const ColumnIndexes& keys;
+  bool remove_repeats;
+};
+
+// The pairs of rows of `probed` with rows of `grouped` that share their
+// keys, the grouped side's row first where `group_first`; a side marked
+// remove_repeats loses its repeated rows on the way.
+LargeVector<Pair> MatchRows(const JoinSide& grouped, const JoinSide& probed, bool group_first) {
+  Groups groups = GroupRows(CursorsOf(grouped.view, grouped.keys), grouped.view.Rows());
+  if (grouped.remove_repeats) RemoveRepeatsFromGroups(groups, grouped.view);
+  LargeVector<uint32_t> found = FindGroups(groups, probed.view, probed.keys);
+  if (probed.remove_repeats) RemoveRepeatsFromProbe(found, groups, probed.view);
+  return Pairs(groups, found, group_first);
+}
+
+// Hash join, the pairs ordered by A's row, then B's. The smaller side is
+// grouped, so that its hash sets stay in cache while the larger one is
+// scanned; when that is A, a stable counting sort by A's row puts the pairs,
+// found in B's order, in A's.
+LargeVector<Pair> PairRows(const RowView& a, const ColumnIndexes& a_keys, const RowView& b,
+                           const ColumnIndexes& b_keys, RepeatedRowRemoval removal) {
+  const JoinSide side_a{a, a_keys, removal.in_a}, side_b{b, b_keys, removal.in_b};
+  if (b.Rows() <= a.Rows()) return MatchRows(side_b, side_a, false);
+  const LargeVector<Pair> pairs = MatchRows(side_a, side_b, true);
+  LargeVector<Pair> ordered(pairs.size());
+  StableCountingSort(
+      pairs.size(), a.Rows(), a.Rows() / 2, [&](size_t i) { return pairs[i].x; },
+      [&](size_t i, uint32_t at) { ordered[at] = pairs[i]; });
+  return ordered;
+}
+
+// The columns of `a` and of `b` that share a name, in a's order: a column
+// of a whose name b holds twice is matched with the first.
+void SharedColumns(const RowView& a, const RowView& b, ColumnIndexes& a_keys,
+                   ColumnIndexes& b_keys) {
+  std::unordered_map<std::string_view, size_t> b_columns;
+  for (size_t k = b.Columns().size(); k-- > 0;) b_columns[b.Columns()[k].column->Name()] = k;
+  for (size_t j = 0; j < a.Columns().size(); ++j) {
+    auto found = b_columns.find(a.Columns()[j].column->Name());
+    if (found == b_columns.end()) continue;
+    a_keys.push_back(j);
+    b_keys.push_back(found->second);
+  }
+}
+
+}  // namespace
+
+RowView JoinViews(const RowView& a, const RowView& b, RepeatedRowRemoval removal) {
+  ColumnIndexes a_keys, b_keys;
+  SharedColumns(a, b, a_keys, b_keys);
+  if (!a_keys.empty()) return RowView::Paired(a, b, PairRows(a, a_keys, b, b_keys, removal));
+  if (!removal.in_a && !removal.in_b) return RowView::Crossed(a, b);
+  // A cross product pairs every row, so a side that may repeat is cleaned
+  // whole first.
+  RowView clean_a = a, clean_b = b;
+  if (removal.in_a) RemoveRepeatedRows(clean_a);
+  if (removal.in_b) RemoveRepeatedRows(clean_b);
+  return RowView::Crossed(clean_a, clean_b);
+}
+
+Tabla JoinKeepingRepeatedRows(const Tabla& a, const Tabla& b) {
+  return Materialize(JoinViews(RowView(a), RowView(b)), "result");
+}
+
+// B is taken by value, as the interface promises, so that a caller may move
+// its table in; nothing here needs a copy of its own.
+// cppcheck-suppress passedByValue
+Tabla Tabla::Join(Tabla b) const {  // NOLINT(performance-unnecessary-value-param)
+  Tabla result = JoinKeepingRepeatedRows(*this, b);
+  RemoveRepeatedRows(result);
+  SortColumnsByName(result);
+  return result;
+}
+
+}  // namespace tablajoin

@@ -1,0 +1,179 @@
+#include "ViewWriter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+#include <vector>
+
+#include "Bytes.h"
+#include "Halves.h"
+#include "ViewPasses.h"
+
+namespace tablajoin {
+namespace {
+
+// Writes rows of a view in the notation, each value quoted unless its
+// column's type word is "int".
+class RowWriter {
+ public:
+  explicit RowWriter(const RowView& v) : rows_(v.Rows()), columns_(v.Columns().size()) {
+    for (size_t j = 0; j < columns_; ++j) {
+      cursors_.push_back(v.Cursor(j));
+      quoted_.push_back(v.Columns()[j].column->TypeWord() != "int");
+      marks_ += quoted_.back() ? 3 : 1;  // the quotes, the comma or line feed
+    }
+  }
+
+  // Rows [begin, end). They go in blocks: the values of a block are gathered
+  // a column at a time, a tight loop whose scattered loads overlap, and then
+  // each row is measured and written into the buffer in one go, with no
+  // capacity test per value.
+  void Write(OutputSink& out, size_t begin, size_t end) const {
+    std::vector<std::string_view> block(kBlock * columns_);
+    for (; begin < end; begin += kBlock) {
+      const size_t count = std::min(kBlock, end - begin);
+      for (size_t j = 0; j < columns_; ++j) {
+        std::string_view* dest = &block[j * kBlock];
+        for (size_t i = 0; i < count; ++i) {
+          PrefetchAhead(cursors_[j], begin + i, rows_);
+          dest[i] = cursors_[j][begin + i];
+        }
+      }
+      for (size_t i = 0; i < count; ++i) WriteRow(out, &block[i]);
+    }
+  }
+
+ private:
+  static constexpr size_t kBlock = 256;
+
+  // The row whose values stand at values[0], values[kBlock], ...
+  void WriteRow(OutputSink& out, const std::string_view* values) const {
+    size_t size = marks_;
+    for (size_t j = 0; j < columns_; ++j) size += values[j * kBlock].size();
+    char* p = out.Reserve(size);
+    for (size_t j = 0; j < columns_; ++j) {
+      if (quoted_[j]) *p++ = '\'';
+      p = CopyBytes(p, values[j * kBlock]);
+      if (quoted_[j]) *p++ = '\'';
+      *p++ = ',';
+    }
+    p[-1] = '\n';
+    out.Commit(p);
+  }
+
+  size_t rows_, columns_;
+  std::vector<RowView::ColumnCursor> cursors_;
+  std::vector<uint8_t> quoted_;
+  size_t marks_ = 0;
+};
+
+// Rows per chunk: about kChunkBytes of output, going by the mean length of
+// each column's values.
+size_t RowsPerChunk(const RowView& v) {
+  constexpr size_t kChunkBytes = size_t{1} << 18;
+  size_t row_bytes = 1;
+  for (const RowView::ViewColumn& view_column : v.Columns()) {
+    const Oszlop& column = *view_column.column;
+    row_bytes += 3 + (column.Rows() ? column.ValueBytes() / column.Rows() : 0);
+  }
+  return std::max<size_t>(1, kChunkBytes / row_bytes);
+}
+
+// Whose turn it is to hand bytes to the shared sink.
+class TurnKeeper {
+ public:
+  // Waits until chunk c may go out; false if the work was called off.
+  bool WaitFor(size_t c) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return turn_ == c || cancelled_; });
+    return turn_ == c;
+  }
+  void Done(size_t c) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      turn_ = c + 1;
+    }
+    changed_.notify_all();
+  }
+  void Cancel() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t turn_ = 0;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
+void WriteChunksInOrder(OutputSink& out, size_t count, bool parallel,
+                        const std::function<void(size_t c, OutputSink& local)>& make_chunk) {
+  TurnKeeper turns;
+  std::atomic<size_t> next{0};
+  RunHalves(parallel, [&](int) {
+    size_t c = 0;
+    // A chunk larger than this buffer goes out in pieces, each in its turn.
+    OutputSink local([&](std::string_view s) {
+      if (!turns.WaitFor(c)) return false;
+      out.Write(s);
+      return out.Ok();
+    });
+    try {
+      // Each thread takes the next chunk free: a thread alone takes them all.
+      while ((c = next.fetch_add(1)) < count) {
+        make_chunk(c, local);
+        local.Flush();
+        if (!turns.WaitFor(c)) return;
+        turns.Done(c);
+      }
+    } catch (...) {
+      turns.Cancel();
+      throw;
+    }
+  });
+}
+
+void WriteView(OutputSink& out, const RowView& v, std::string_view name) {
+  const size_t columns = v.Columns().size();
+  out.Write(name);
+  out.Write('(');
+  for (size_t j = 0; j < columns; ++j) {
+    const Oszlop& column = *v.Columns()[j].column;
+    if (j > 0) out.Write(", ");
+    out.Write(column.Name());
+    out.Write(' ');
+    out.Write(column.TypeWord());
+  }
+  out.Write(")\n");
+  if (columns == 0) return;
+  const RowWriter writer(v);
+  const size_t n = v.Rows(), chunk_rows = RowsPerChunk(v);
+  WriteChunksInOrder(out, (n + chunk_rows - 1) / chunk_rows, n >= kParallelRows,
+                     [&](size_t c, OutputSink& local) {
+                       writer.Write(local, c * chunk_rows, std::min(n, (c + 1) * chunk_rows));
+                     });
+}
+
+void WriteTable(OutputSink& out, const Tabla& t) { WriteView(out, RowView(t), t.nev); }
+
+std::ostream& operator<<(std::ostream& os, const Tabla& t) {
+  OutputSink out(
+      [&os](std::string_view s) {
+        os.write(s.data(), static_cast<std::streamsize>(s.size()));
+        return static_cast<bool>(os);
+      },
+      size_t{1} << 16);
+  WriteTable(out, t);
+  out.Flush();
+  return os;
+}
+
+}  // namespace tablajoin
