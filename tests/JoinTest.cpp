@@ -187,6 +187,7 @@ TEST(JoinChainRandom, MatchesJoinAfterJoin) {
     std::vector<Tabla> tables(1 + g() % 4, Tabla(""));
     for (Tabla& t : tables) t = RandomTable(g);
     std::vector<PlainTable> plain;
+    plain.reserve(tables.size());
     for (const Tabla& t : tables) plain.push_back(ToPlain(t));
     Tabla got = Materialize(JoinChain(tables), "result");
     EXPECT_EQ(got.nev, "result");

@@ -1,17 +1,17 @@
 // The reference: tables as plain lists of rows, and the plainest algorithms
 // for the outcome the program promises, to test the real engine against.
 //
-// Nothing here is clever: a join through a map from each key to its rows, a
-// set of rows seen for repeated rows, a stable sort of column indexes. Used
+// Nothing here is clever: a join through a hash map from each key to its
+// rows, a set of rows seen for repeated rows, a stable sort of column indexes. Used
 // by the unit tests, the end-to-end tests and the fuzz target.
 #ifndef TABLAJOIN_TESTS_REFERENCE_JOIN_H_
 #define TABLAJOIN_TESTS_REFERENCE_JOIN_H_
 
 #include <algorithm>
-#include <map>
 #include <numeric>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Tabla.h"
@@ -46,6 +46,14 @@ inline bool ByteLess(const std::string& x, const std::string& y) {
   return x.size() < y.size();
 }
 
+// The values as one string that no other list of values gives: each
+// value's length, then its bytes.
+inline std::string Encoded(const std::vector<std::string>& values) {
+  std::string out;
+  for (const std::string& v : values) out += std::to_string(v.size()) + ':' + v;
+  return out;
+}
+
 // Rows combine when equal on every shared name; A's columns first, then
 // B's others; rows in A's order, then B's.
 inline PlainTable PlainJoin(const PlainTable& a, const PlainTable& b) {
@@ -61,10 +69,11 @@ inline PlainTable PlainJoin(const PlainTable& a, const PlainTable& b) {
   }
   auto key = [](const std::vector<std::string>& row, const std::vector<size_t>& columns) {
     std::vector<std::string> k;
+    k.reserve(columns.size());
     for (size_t j : columns) k.push_back(row[j]);
-    return k;
+    return Encoded(k);
   };
-  std::map<std::vector<std::string>, std::vector<size_t>> b_rows;
+  std::unordered_map<std::string, std::vector<size_t>> b_rows;
   for (size_t r = 0; r < b.rows.size(); ++r) b_rows[key(b.rows[r], b_keys)].push_back(r);
   PlainTable out{a.names, a.types, {}};
   for (size_t j : b_own) {
@@ -84,10 +93,10 @@ inline PlainTable PlainJoin(const PlainTable& a, const PlainTable& b) {
 
 // Of identical rows only the last copy stays; the rest keep their order.
 inline PlainTable PlainRemoveRepeatedRows(PlainTable t) {
-  std::set<std::vector<std::string>> seen;
+  std::unordered_set<std::string> seen;
   std::vector<std::vector<std::string>> kept;
   for (size_t r = t.rows.size(); r-- > 0;) {
-    if (seen.insert(t.rows[r]).second) kept.push_back(t.rows[r]);
+    if (seen.insert(Encoded(t.rows[r])).second) kept.push_back(t.rows[r]);
   }
   std::reverse(kept.begin(), kept.end());
   t.rows = std::move(kept);
