@@ -4,11 +4,16 @@ EXAMPLE ?= examples/shop.txt
 FUZZ_SECONDS ?= 60
 FUZZ_CORPUS := build/fuzz/corpus
 
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
 .PHONY: all build run test valgrind bench fuzz install format format-check lint clean
 
 all: build
 
+# Each step first installs what it lacks from Debian's archive (see
+# tools/install-deps.sh); on a machine that has it all, that is a quick look.
 build:
+	tools/install-deps.sh build
 	cmake --preset release
 	cmake --build --preset release
 
@@ -17,9 +22,10 @@ run: build
 	cat build/example-output.txt
 
 test:
+	tools/install-deps.sh test
 	cmake --preset test
 	cmake --build --preset test
-	ctest --preset test
+	ctest --preset test -j $(JOBS)
 
 # The fixtures again, on the optimised build, under valgrind's memcheck.
 valgrind: build

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 #include "LargeMemory.h"
 #include "OutputSink.h"
 #include "Reader.h"
+#include "Settings.h"
 #include "ViewWriter.h"
 
 namespace tablajoin {
@@ -108,7 +110,7 @@ bool WriteAll(int fd, std::string_view s, int& error_code) {
 // the copy was written; a fault in the input is rethrown only then, since a
 // failed write is reported first.
 bool CopyWhileReading(std::string_view input, int out_fd, int& error_code,
-                      std::vector<Tabla>& tables) {
+                      std::vector<Tabla>& tables, std::vector<ReadWarning>& warnings) {
   bool copied = true;
   std::exception_ptr parse_error;
   RunHalves(true, [&](int half) {
@@ -117,7 +119,7 @@ bool CopyWhileReading(std::string_view input, int out_fd, int& error_code,
       return;
     }
     try {
-      tables = ReadTables(input);
+      tables = ReadTables(input, &warnings);
     } catch (...) {
       parse_error = std::current_exception();
     }
@@ -126,9 +128,55 @@ bool CopyWhileReading(std::string_view input, int out_fd, int& error_code,
   return copied;
 }
 
+void ReportWarnings(const char* input_path, const std::vector<ReadWarning>& warnings) {
+  for (const ReadWarning& w : warnings) {
+    std::fprintf(stderr, "tablajoin: %s:%zu: warning: %s\n", input_path, w.line, w.message.c_str());
+    if (w.more == 0) continue;
+    std::fprintf(stderr, "tablajoin: %s: warning: %zu more like line %zu in table '%s'\n",
+                 input_path, w.more, w.line, w.table.c_str());
+  }
+}
+
+std::string Quoted(std::string_view name) {
+  std::string quoted(1, '\'');
+  quoted.append(name).push_back('\'');
+  return quoted;
+}
+
+std::string RowCount(size_t rows) { return std::to_string(rows) + (rows == 1 ? " row" : " rows"); }
+
+// Table B of join step `step`: the first table, or the join of all before A.
+std::string SideB(const std::vector<Tabla>& tables, size_t step) {
+  if (step == 1) return Quoted(tables[0].nev);
+  if (step > 3) return "the join of the " + std::to_string(step) + " tables before it";
+  std::string names = "the join of " + Quoted(tables[0].nev);
+  for (size_t i = 1; i < step; ++i)
+    names += (i + 1 == step ? " and " : ", ") + Quoted(tables[i].nev);
+  return names;
+}
+
+// A note on a join step that is likely not what was meant: one that gives
+// no rows from two sides that have some, or a cross product of sides that
+// share no column by accident.
+void NoteJoinStep(const std::vector<Tabla>& tables, const JoinStep& step) {
+  const std::string sides = Quoted(tables[step.table].nev) + " (" + RowCount(step.a_rows) +
+                            ") and " + SideB(tables, step.table) + " (" + RowCount(step.b_rows) +
+                            ")";
+  if (step.shared.empty() && step.a_rows > 1 && step.b_rows > 1) {
+    std::fprintf(stderr, "tablajoin: note: %s share no column: joined as a cross product of %s\n",
+                 sides.c_str(), RowCount(step.result_rows).c_str());
+  } else if (!step.shared.empty() && step.result_rows == 0 && step.a_rows && step.b_rows) {
+    std::string shared;
+    for (std::string_view name : step.shared) shared += (shared.empty() ? "" : ", ") + Quoted(name);
+    std::fprintf(stderr, "tablajoin: note: %s share %s, but no rows agree on %s: no rows\n",
+                 sides.c_str(), shared.c_str(), step.shared.size() == 1 ? "it" : "them");
+  }
+}
+
 // Everything after the files are open: the copy, the reading, the join and
 // the result.
-int Process(const char* input_path, FileContent input, const char* output_path, int out_fd) {
+int Process(const char* input_path, FileContent input, const char* output_path, int out_fd,
+            const Settings& settings) {
   int error_code = 0;
   OutputSink out([&](std::string_view s) { return WriteAll(out_fd, s, error_code); });
   auto write_error = [&] {
@@ -138,8 +186,11 @@ int Process(const char* input_path, FileContent input, const char* output_path, 
   input.length = DropCarriageReturns(input.buffer.get(), input.length);
 
   std::vector<Tabla> tables;
+  std::vector<ReadWarning> warnings;
   try {
-    if (!CopyWhileReading(input.Text(), out_fd, error_code, tables)) return write_error();
+    if (!CopyWhileReading(input.Text(), out_fd, error_code, tables, warnings)) {
+      return write_error();
+    }
   } catch (const ParseError& e) {
     std::string location =
         std::string(input_path) + (e.line() ? ":" + std::to_string(e.line()) : "");
@@ -147,17 +198,32 @@ int Process(const char* input_path, FileContent input, const char* output_path, 
     return kMalformedInput;
   }
   input = FileContent();
+  if (!settings.quiet) ReportWarnings(input_path, warnings);
 
-  WriteView(out, JoinChain(tables), "result");
+  std::function<void(const JoinStep&)> observe;
+  if (!settings.quiet) observe = [&](const JoinStep& step) { NoteJoinStep(tables, step); };
+  WriteView(out, JoinChain(tables, observe), "result");
   if (!out.Flush()) return write_error();
   return kOk;
 }
 
+// The fixed message on standard output, unchanged for the scripts that read
+// it, then how to call the program on standard error.
+int Usage() {
+  std::fputs("Hianyzo parameter vagy nulla hosszu blokk.", stdout);
+  std::fflush(stdout);
+  // On one terminal the message has no line end of its own to stop at.
+  if (isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) std::fputs("\n", stderr);
+  std::fputs(
+      "usage: tablajoin INPUT OUTPUT\n"
+      "Copies INPUT to OUTPUT and appends the join of its tables; see 'man tablajoin'.\n",
+      stderr);
+  return kUsage;
+}
+
 int RunUnguarded(int argc, char* argv[]) {
-  if (argc < 3) {
-    std::fputs("Hianyzo parameter vagy nulla hosszu blokk.", stdout);
-    return kUsage;
-  }
+  if (argc < 3) return Usage();
+  const Settings settings = ReadSettings();
   const char* input_path = argv[1];
   const char* output_path = argv[2];
   FileContent input;
@@ -174,7 +240,7 @@ int RunUnguarded(int argc, char* argv[]) {
     ReportError(std::string(output_path) + ": " + reason);
     return kFileError;
   }
-  int status = Process(input_path, std::move(input), output_path, out_fd);
+  int status = Process(input_path, std::move(input), output_path, out_fd, settings);
   if (close(out_fd) != 0 && status != kResourceError) {
     ReportError(std::string(output_path) + ": " + std::strerror(errno));
     return kResourceError;

@@ -2,6 +2,9 @@
 #ifndef TABLAJOIN_JOIN_CHAIN_H_
 #define TABLAJOIN_JOIN_CHAIN_H_
 
+#include <cstddef>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "RowView.h"
@@ -20,7 +23,15 @@ namespace tablajoin {
 // that meet, unless the table has a column whose values only grow (an
 // ascending id), which proves it has none; the columns are sorted once at
 // the end, since no join looks at their order.
-RowView JoinChain(std::vector<Tabla>& tables);
+//
+// `observe`, where given, sees each join step as it is done.
+struct JoinStep {
+  size_t table;                          // table A's place in `tables`, from 1
+  size_t a_rows, b_rows, result_rows;    // B being the join of the tables before
+  std::vector<std::string_view> shared;  // the column names A and B share
+};
+RowView JoinChain(std::vector<Tabla>& tables,
+                  const std::function<void(const JoinStep&)>& observe = {});
 
 }  // namespace tablajoin
 

@@ -12,6 +12,12 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
+constexpr const char* kExtraValues =
+    "row has more values than its table has columns; the rest of the line is ignored";
+constexpr const char* kBlankBeforeQuote =
+    "a value begins with a blank and holds a quote, so it is read bare, blank and quotes "
+    "included (a quoted value follows its ',' directly)";
+
 // Hands out the lines of a text one at a time, without their line feeds. A
 // final line feed ends the last line; it does not start another.
 class LineReader {
@@ -50,8 +56,9 @@ class LineReader {
   size_t line_number_ = 0;
 };
 
-// Places the reader on the line after the one that follows the header's ")".
-void SkipHeader(std::string_view text, LineReader& lines) {
+// Places the reader on the line after the one that follows the header's ")",
+// and returns that skipped line.
+std::string_view SkipHeader(std::string_view text, LineReader& lines) {
   size_t open = text.find('(');
   size_t close = open == npos ? npos : text.find(')', open);
   if (close == npos) throw ParseError(0, "no header: no '(' followed by ')'");
@@ -62,7 +69,51 @@ void SkipHeader(std::string_view text, LineReader& lines) {
   lines.JumpTo(lf, line_number);
   std::string_view skipped;
   if (!lines.Next(skipped)) throw ParseError(0, "no table block");
+  return skipped;
 }
+
+// Whether `line` reads like a definition line, name(column type, ...): a
+// name without commas or quotes, a "(", a blank after it and a ")" at the end.
+bool LooksLikeDefinition(std::string_view line) {
+  const size_t open = line.find('(');
+  if (open == npos || open == 0 || line.back() != ')') return false;
+  return line.substr(0, open).find_first_of(",'") == npos && line.find(' ', open) != npos;
+}
+
+// The likely mistakes of one kind in one table: the first, and a count.
+struct WarningTally {
+  size_t first_line = 0;
+  size_t count = 0;
+  std::string message;
+
+  void Note(size_t line, std::string_view what) {
+    if (count++ == 0) {
+      first_line = line;
+      message = what;
+    }
+  }
+  // This tally followed by `later`, which counts lines further down.
+  void Merge(const WarningTally& later) {
+    if (later.count == 0) return;
+    if (count == 0)
+      *this = later;
+    else
+      count += later.count;
+  }
+  void AddTo(std::vector<ReadWarning>& warnings, const std::string& table) const {
+    if (count) warnings.push_back(ReadWarning{first_line, count - 1, table, message});
+  }
+};
+
+// The mistakes that row lines can hold, per table.
+struct RowTallies {
+  WarningTally extra_values, blank_before_quote;
+
+  void Merge(const RowTallies& later) {
+    extra_values.Merge(later.extra_values);
+    blank_before_quote.Merge(later.blank_before_quote);
+  }
+};
 
 // The ")" that closes a definition line: the first one after "(" that follows
 // a "t" or a ")", as in "int)" or "varchar(20))"; failing that, the last one.
@@ -74,9 +125,15 @@ size_t DefinitionEnd(std::string_view line, size_t open) {
   return last != npos && last > open ? last : npos;
 }
 
-Tabla ParseDefinition(std::string_view line, size_t line_number) {
+// Reads definition line `line_number`; `hint` follows the message where
+// the line has no "(" at all, the likely cause of which the caller knows.
+// Type words with a blank go to `blank_type_words`.
+Tabla ParseDefinition(std::string_view line, size_t line_number, std::string_view hint,
+                      WarningTally& blank_type_words) {
   size_t open = line.find('(');
-  if (open == npos) throw ParseError(line_number, "definition line has no '('");
+  if (open == npos) {
+    throw ParseError(line_number, "definition line has no '('" + std::string(hint));
+  }
   size_t e = DefinitionEnd(line, open);
   if (e == npos) throw ParseError(line_number, "definition line has no ')' after its '('");
   Tabla t{std::string(line.substr(0, open))};
@@ -91,32 +148,54 @@ Tabla ParseDefinition(std::string_view line, size_t line_number) {
     }
     p = blank + 1;
     size_t type_end = p < e ? std::min(line.find(',', p), e) : p;
-    t.Beszur(name, line.substr(p, type_end - p));
+    const std::string_view type_word = line.substr(p, type_end - p);
+    if (type_word.find(' ') != npos) {
+      blank_type_words.Note(line_number, "column '" + std::string(name) + "' has the type word '" +
+                                             std::string(type_word) +
+                                             "', which holds a blank (a ',' missing?)");
+    }
+    t.Beszur(name, type_word);
     p = type_end + 1;
     if (p >= e) return t;
     if (line[p] == ' ') ++p;
   }
 }
 
-// Reads row line `line_number` into `t`, after `rows_before` rows that some other
-// table holds for the same block.
-void ParseRow(Tabla& t, std::string_view line, size_t line_number, size_t rows_before) {
+[[noreturn]] void TooFewValues(std::string_view line, size_t line_number) {
+  std::string message = "row has fewer values than its table has columns";
+  if (LooksLikeDefinition(line)) message += " (a table ends only at an empty line)";
+  throw ParseError(line_number, message);
+}
+
+// Reads row line `line_number` into `t`, after `rows_before` rows that some
+// other table holds for the same block; likely mistakes go to `tallies`.
+void ParseRow(Tabla& t, std::string_view line, size_t line_number, size_t rows_before,
+              RowTallies& tallies) {
   const size_t n = line.size(), columns = t.oszlopok.size();
   size_t p = 0;
   for (size_t j = 0; j < columns; ++j) {
-    if (p > n) throw ParseError(line_number, "row has fewer values than its table has columns");
+    if (p > n) TooFewValues(line, line_number);
+    const bool last = j + 1 == columns;
     if (p < n && line[p] == '\'') {
       size_t close = line.find('\'', p + 1);
       if (close == npos) throw ParseError(line_number, "quoted value is not closed");
       t.oszlopok[j].push_back(line.substr(p + 1, close - p - 1));
       p = close + 1;
-      if (j + 1 == columns) break;
+      if (last) {
+        if (p < n) tallies.extra_values.Note(line_number, kExtraValues);
+        break;
+      }
       if (p < n && line[p] != ',') {
         throw ParseError(line_number, "closing quote is not followed by ','");
       }
     } else {
       size_t comma = line.find(',', p);
       if (comma == npos) comma = n;
+      // ", 'x'" makes a bare value of a blank and a quoted one.
+      if (p < n && line[p] == ' ' && line.substr(p, comma - p).find('\'') != npos) {
+        tallies.blank_before_quote.Note(line_number, kBlankBeforeQuote);
+      }
+      if (last && comma < n) tallies.extra_values.Note(line_number, kExtraValues);
       t.oszlopok[j].push_back(line.substr(p, comma - p));
       p = comma;
     }
@@ -145,10 +224,13 @@ void ReserveColumns(Tabla& t, size_t lines, size_t bytes) {
 
 // Reads every line of `block` into `t`; the first is line `first_line`,
 // and `rows_before` rows of the block come before it.
-void ParseRows(Tabla& t, std::string_view block, size_t first_line, size_t rows_before) {
+void ParseRows(Tabla& t, std::string_view block, size_t first_line, size_t rows_before,
+               RowTallies& tallies) {
   LineReader lines(block);
   std::string_view line;
-  while (lines.Next(line)) ParseRow(t, line, first_line + lines.LineNumber() - 1, rows_before);
+  while (lines.Next(line)) {
+    ParseRow(t, line, first_line + lines.LineNumber() - 1, rows_before, tallies);
+  }
 }
 
 // Below this many bytes a block is read by one thread.
@@ -156,9 +238,9 @@ constexpr size_t kParallelBlockBytes = size_t{1} << 20;
 
 // Reads the block's rows into `t` in two halves split at a line, the second
 // into a table of its own that is then appended. A fault in the first half
-// comes first in the input, so it wins over one in the second. Returns the
-// block's lines.
-size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line) {
+// comes first in the input, so it wins over one in the second, and so do its
+// warnings. Returns the block's lines.
+size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallies& tallies) {
   const size_t middle = block.find('\n', block.size() / 2);
   const std::string_view first = block.substr(0, middle == npos ? npos : middle + 1);
   const std::string_view second = block.substr(first.size());
@@ -166,10 +248,14 @@ size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line) {
   Tabla continuation = t;
   ReserveColumns(t, first_lines + second_lines + 1, block.size());
   ReserveColumns(continuation, second_lines + 1, second.size());
+  RowTallies second_tallies;
   RunHalves(block.size() >= kParallelBlockBytes, [&](int half) {
-    if (half == 0) ParseRows(t, first, first_line, 0);
-    if (half == 1) ParseRows(continuation, second, first_line + first_lines, first_lines);
+    if (half == 0) ParseRows(t, first, first_line, 0, tallies);
+    if (half == 1) {
+      ParseRows(continuation, second, first_line + first_lines, first_lines, second_tallies);
+    }
   });
+  tallies.Merge(second_tallies);
   for (size_t j = 0; j < t.oszlopok.size(); ++j) t.oszlopok[j].Append(continuation.oszlopok[j]);
   const bool unterminated = !block.empty() && block.back() != '\n';  // the input's last line
   return first_lines + second_lines + (unterminated ? 1 : 0);
@@ -177,19 +263,53 @@ size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line) {
 
 }  // namespace
 
-std::vector<Tabla> ReadTables(std::string_view input) {
+std::vector<Tabla> ReadTables(std::string_view input, std::vector<ReadWarning>* warnings) {
   LineReader lines(input);
-  SkipHeader(input, lines);
+  const bool header_missing = !SkipHeader(input, lines).empty();
+  std::vector<ReadWarning> found;
+  if (header_missing) {
+    found.push_back({lines.LineNumber(), 0, "",
+                     "the line after the header is skipped, yet it is not empty "
+                     "(is the header line missing?)"});
+  }
   std::vector<Tabla> tables;
   std::string_view line;
   while (lines.Next(line)) {
     if (line.empty()) continue;
-    Tabla t = ParseDefinition(line, lines.LineNumber());
+    const char* hint = !tables.empty() ? " (an empty line ends a table)"
+                       : header_missing
+                           ? " (the first two lines are the header: is the header line missing?)"
+                           : "";
+    WarningTally blank_type_words, definition_as_row;
+    RowTallies row_tallies;
+    Tabla t = ParseDefinition(line, lines.LineNumber(), hint, blank_type_words);
+    const size_t first_row = lines.LineNumber() + 1;
     const std::string_view block = BlockRows(lines.Rest());
-    lines.Skip(block.size(), ParseBlock(t, block, lines.LineNumber() + 1));
+    lines.Skip(block.size(), ParseBlock(t, block, first_row, row_tallies));
+    // An empty first row, then what looks like the next table: the empty
+    // line was taken for the end of a table that had no rows.
+    if (block.size() > 1 && block[0] == '\n') {
+      const std::string_view second = block.substr(1, block.find('\n', 1) - 1);
+      if (LooksLikeDefinition(second)) {
+        definition_as_row.Note(first_row + 1, "row of '" + t.nev +
+                                                  "' reads like a definition line: the line "
+                                                  "after a definition line is a row even when "
+                                                  "empty, so '" +
+                                                  t.nev + "' goes on");
+      }
+    }
+    for (const WarningTally* tally : {&blank_type_words, &definition_as_row,
+                                      &row_tallies.extra_values, &row_tallies.blank_before_quote}) {
+      tally->AddTo(found, t.nev);
+    }
     tables.push_back(std::move(t));
   }
   if (tables.empty()) throw ParseError(0, "no table block");
+  if (warnings) {
+    std::stable_sort(found.begin(), found.end(),
+                     [](const ReadWarning& x, const ReadWarning& y) { return x.line < y.line; });
+    warnings->insert(warnings->end(), found.begin(), found.end());
+  }
   return tables;
 }
 

@@ -32,9 +32,20 @@ class ParseError : public std::runtime_error {
   size_t line_;
 };
 
+// A likely mistake in an input that still reads, such as a value after the
+// last column: the reading goes on, and the caller may report it. Each kind
+// is kept once per table, at its first line, with a count of the others.
+struct ReadWarning {
+  size_t line;          // 1-based, its first occurrence in the table
+  size_t more;          // how many more of the same kind the table holds
+  std::string table;    // the table's name; empty before the first table
+  std::string message;  // what it is, for the first occurrence
+};
+
 // Every table block of `input`, in input order; never empty. Throws
-// ParseError for malformed input.
-std::vector<Tabla> ReadTables(std::string_view input);
+// ParseError for malformed input. With `warnings`, appends to it the likely
+// mistakes found, ordered by line.
+std::vector<Tabla> ReadTables(std::string_view input, std::vector<ReadWarning>* warnings = nullptr);
 
 // Drops each carriage return that stands directly before a line feed from
 // the `length` bytes at `text`, in place; returns the new length.

@@ -3,6 +3,7 @@
 #define TABLAJOIN_TESTS_PROGRAM_RUN_H_
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,19 +32,26 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& cont
 }
 
 // Runs `program` with `args` in the folder `dir`, standard input
-// closed to /dev/null.
+// closed to /dev/null, with the variables `env` ("NAME=VALUE") added to the
+// environment; the program's own TABLAJOIN_ settings are cleared first, so
+// that a user's do not change what the tests see.
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::filesystem::path& dir) {
+                            const std::filesystem::path& dir,
+                            const std::vector<std::string>& env = {}) {
   std::filesystem::path out_path = dir / ".stdout", err_path = dir / ".stderr";
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     int null_in = open("/dev/null", O_RDONLY);
-    int k = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int h = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(null_in, 0);
-    dup2(k, 1);
-    dup2(h, 2);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (const char* name : {"TABLAJOIN_QUIET", "TABLAJOIN_THREADS", "TABLAJOIN_MEMORY"}) {
+      unsetenv(name);
+    }
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

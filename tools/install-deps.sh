@@ -1,15 +1,37 @@
 #!/usr/bin/env bash
-# Installs, from Debian's archive, whatever the build, the tests, the fuzzer
-# and the checks need and the machine lacks. Does nothing when all is there.
+# Installs from Debian's archive what a step of the project needs and the
+# machine lacks; does nothing when all is there.
+#
+#   tools/install-deps.sh build   the program (make run, make install)
+#   tools/install-deps.sh test    the program and its tests (make test)
+#   tools/install-deps.sh all     also the fuzzer, valgrind, the checks and the benchmarks
+#
+# It installs as root, or through sudo; where neither can be had it stops
+# and names the one command to run.
 set -euo pipefail
-packages=(cmake ninja-build g++ make libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
-          clang-format clang-tidy cppcheck valgrind groff-base)
+step=${1:-all}
+build=(cmake ninja-build g++ make)
+test=("${build[@]}" libgtest-dev groff-base)
+all=("${test[@]}" libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy cppcheck valgrind)
+case "$step" in
+  build) packages=("${build[@]}") ;;
+  test) packages=("${test[@]}") ;;
+  all) packages=("${all[@]}") ;;
+  *) echo "usage: tools/install-deps.sh [build|test|all]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]}"
-sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
+echo "tablajoin needs: ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=
+elif command -v sudo >/dev/null; then
+  sudo=sudo
+else
+  echo "run this as root, then try again: tools/install-deps.sh $step" >&2
+  exit 1
+fi
 $sudo apt-get update -qq
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"

@@ -1,0 +1,34 @@
+#include "Settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace tablajoin {
+namespace {
+
+// The variable's value; empty when it is unset.
+std::string_view Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+void Unreadable(const char* name, std::string_view value, const char* expected) {
+  std::fprintf(stderr, "tablajoin: %s: expected %s, not '%.*s'; ignored\n", name, expected,
+               static_cast<int>(value.size()), value.data());
+}
+
+}  // namespace
+
+Settings ReadSettings() {
+  Settings settings;
+  const std::string_view quiet = Variable("TABLAJOIN_QUIET");
+  if (quiet == "1") {
+    settings.quiet = true;
+  } else if (!quiet.empty() && quiet != "0") {
+    Unreadable("TABLAJOIN_QUIET", quiet, "0 or 1");
+  }
+  return settings;
+}
+
+}  // namespace tablajoin
