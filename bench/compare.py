@@ -22,6 +22,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
 TABLAJOIN = os.path.join(BUILD, "tablajoin")
+TABLAJOIN_CSV = os.path.join(BUILD, "tablajoin-csv")
 GENERATOR = os.path.join(BUILD, "bench", "tablajoin_gen")
 MEASURE = os.path.join(BUILD, "bench", "tablajoin_measure")
 DUCKDB_DIR = os.path.join(BUILD, "duckdb")
@@ -194,6 +195,21 @@ def plot(points, tools, path):
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
+def csv_timings(rows, repeat):
+    """tablajoin-csv both ways on lookup's fact table: its CSV file into
+    tables, and tablajoin's output of the whole workload back into CSV."""
+    folder, _, _ = generate("lookup", rows)
+    output = os.path.join(folder, "out-csv-check.txt")
+    subprocess.run([TABLAJOIN, os.path.join(folder, "input.txt"), output], check=True,
+                   stderr=subprocess.DEVNULL)
+    runs = {"to-tables": [TABLAJOIN_CSV, "to-tables", os.path.join(folder, "fact.csv")],
+            "from-result": [TABLAJOIN_CSV, "from-result", output]}
+    seconds = {name: statistics.median(measure(cmd)[0] for _ in range(repeat))
+               for name, cmd in runs.items()}
+    return (f"\ntablajoin-csv on {rows:,} rows: to-tables {seconds['to-tables']:.3f} s, "
+            f"from-result {seconds['from-result']:.3f} s\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rows", default="1000000")
@@ -216,6 +232,7 @@ def main():
         points = [run("lookup", n, tools, args.repeat) for n in plot_rows]
         plot(points, tools, os.path.join(BUILD, "time-vs-rows.png"))
         text += "\nlookup, for the plot:\n" + report(points, tools)
+    text += csv_timings(1000000, args.repeat)
     if args.scale:
         small, large = run_alternating([("lookup", 1000000), ("lookup", 10000000)], ["tablajoin"],
                                        args.repeat)

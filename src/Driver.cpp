@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "Halves.h"
+#include "InputFile.h"
 #include "JoinChain.h"
 #include "LargeMemory.h"
 #include "OutputSink.h"
@@ -29,40 +30,6 @@ enum ExitStatus { kOk = 0, kUsage = 1, kFileError = 2, kMalformedInput = 3, kRes
 
 void ReportError(const std::string& message) {
   std::fprintf(stderr, "tablajoin: %s\n", message.c_str());
-}
-
-// A file's whole content, read once into memory.
-struct FileContent {
-  LargeBuffer buffer;
-  size_t length = 0;
-  std::string_view Text() const { return std::string_view(buffer.get(), length); }
-};
-
-// Reads the file at `path`; a pipe works as well as a regular file. False with
-// errno set when it cannot be opened or read.
-bool ReadWholeFile(const char* path, FileContent& content, struct stat& info) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fstat(fd, &info) == 0;
-  if (!ok) info.st_mode = 0;
-  content.buffer =
-      LargeBuffer(S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) + 1 : size_t{1} << 16);
-  while (ok) {
-    if (content.length == content.buffer.size()) {
-      LargeBuffer larger(2 * content.length);
-      std::memcpy(larger.get(), content.buffer.get(), content.length);
-      content.buffer = std::move(larger);
-    }
-    ssize_t n =
-        read(fd, content.buffer.get() + content.length, content.buffer.size() - content.length);
-    if (n == 0) break;
-    if (n < 0 && errno != EINTR) ok = false;
-    if (n > 0) content.length += static_cast<size_t>(n);
-  }
-  int error_code = errno;
-  close(fd);
-  errno = error_code;
-  return ok;
 }
 
 // Opens `path` for writing and empties it, but only once it is known not to be

@@ -313,6 +313,14 @@ std::vector<Tabla> ReadTables(std::string_view input, std::vector<ReadWarning>* 
   return tables;
 }
 
+Tabla ReadBlock(std::string_view definition, std::string_view rows, size_t line_number) {
+  WarningTally unused;
+  RowTallies unused_rows;
+  Tabla t = ParseDefinition(definition, line_number, "", unused);
+  ParseBlock(t, rows, line_number + 1, unused_rows);
+  return t;
+}
+
 size_t DropCarriageReturns(char* text, size_t length) {
   size_t cr = std::string_view(text, length).find("\r\n");
   if (cr == npos) return length;

@@ -47,6 +47,11 @@ struct ReadWarning {
 // mistakes found, ordered by line.
 std::vector<Tabla> ReadTables(std::string_view input, std::vector<ReadWarning>* warnings = nullptr);
 
+// One table block from its definition line, line `line_number` of its
+// file, and its row lines after it, every one of which is read as a row,
+// an empty one too. Throws ParseError.
+Tabla ReadBlock(std::string_view definition, std::string_view rows, size_t line_number);
+
 // Drops each carriage return that stands directly before a line feed from
 // the `length` bytes at `text`, in place; returns the new length.
 size_t DropCarriageReturns(char* text, size_t length);

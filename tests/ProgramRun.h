@@ -31,21 +31,22 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& cont
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// Runs `program` with `args` in the folder `dir`, standard input
-// closed to /dev/null, with the variables `env` ("NAME=VALUE") added to the
+// Runs `program` with `args` in the folder `dir`, standard input read from
+// `input`, with the variables `env` ("NAME=VALUE") added to the
 // environment; the program's own TABLAJOIN_ settings are cleared first, so
 // that a user's do not change what the tests see.
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::filesystem::path& dir,
-                            const std::vector<std::string>& env = {}) {
+                            const std::vector<std::string>& env = {},
+                            const std::filesystem::path& input = "/dev/null") {
   std::filesystem::path out_path = dir / ".stdout", err_path = dir / ".stderr";
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
-    int null_in = open("/dev/null", O_RDONLY);
+    int in = open(input.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(null_in, 0);
+    dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     for (const char* name : {"TABLAJOIN_QUIET", "TABLAJOIN_THREADS", "TABLAJOIN_MEMORY"}) {

@@ -10,7 +10,7 @@
 # and names the one command to run.
 set -euo pipefail
 step=${1:-all}
-build=(cmake ninja-build g++ make)
+build=(cmake ninja-build g++ make libcsv-dev)
 test=("${build[@]}" libgtest-dev groff-base)
 all=("${test[@]}" libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy cppcheck valgrind)
 case "$step" in
