@@ -6,7 +6,7 @@ FUZZ_CORPUS := build/fuzz/corpus
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test valgrind bench fuzz install format format-check lint clean
+.PHONY: all build run test tsan valgrind bench fuzz install format format-check lint clean
 
 all: build
 
@@ -26,6 +26,15 @@ test:
 	cmake --preset test
 	cmake --build --preset test
 	ctest --preset test -j $(JOBS)
+
+# Every test again under ThreadSanitizer: the unit tests run on four
+# workers with the parallel threshold at one item, the end-to-end tests on
+# the program's own workers.
+tsan:
+	tools/install-deps.sh test
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan -j $(JOBS)
 
 # The fixtures again, on the optimised build, under valgrind's memcheck.
 valgrind: build

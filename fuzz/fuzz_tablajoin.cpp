@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes as the content of an input file, through
 // the reader, the join chain and the writer, all in memory. Where the chain
 // is small, its result must also equal the plain reference's, so the fuzzer
-// hunts for wrong results as well as for crashes.
+// hunts for wrong results as well as for crashes, on several workers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "ReferenceJoin.h"
 #include "RowView.h"
 #include "ViewWriter.h"
+#include "Workers.h"
 
 namespace tablajoin {
 namespace {
@@ -53,6 +54,14 @@ void Run(std::string input) {
 
 }  // namespace
 }  // namespace tablajoin
+
+// Several workers and no threshold: every small input takes the parallel
+// paths, with its result checked as above.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tablajoin::SetWorkerCount(3);
+  tablajoin::SetParallelThreshold(1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {

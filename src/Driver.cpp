@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "Halves.h"
 #include "InputFile.h"
 #include "JoinChain.h"
 #include "LargeMemory.h"
@@ -22,6 +21,7 @@
 #include "Reader.h"
 #include "Settings.h"
 #include "ViewWriter.h"
+#include "Workers.h"
 
 namespace tablajoin {
 namespace {
@@ -71,7 +71,7 @@ bool WriteAll(int fd, std::string_view s, int& error_code) {
   return true;
 }
 
-// Reads the tables of `input` while a helper thread copies it to `out_fd`,
+// Reads the tables of `input` while a worker copies it to `out_fd`,
 // with the line feed that separates it from the result: the copy is the
 // kernel's work and the reading the program's, so they overlap. True when
 // the copy was written; a fault in the input is rethrown only then, since a
@@ -80,8 +80,8 @@ bool CopyWhileReading(std::string_view input, int out_fd, int& error_code,
                       std::vector<Tabla>& tables, std::vector<ReadWarning>& warnings) {
   bool copied = true;
   std::exception_ptr parse_error;
-  RunHalves(true, [&](int half) {
-    if (half == 1) {
+  RunTasks(2, [&](size_t task) {
+    if (task == 1) {
       copied = WriteAll(out_fd, input, error_code) && WriteAll(out_fd, "\n", error_code);
       return;
     }
@@ -191,6 +191,7 @@ int Usage() {
 int RunUnguarded(int argc, char* argv[]) {
   if (argc < 3) return Usage();
   const Settings settings = ReadSettings();
+  if (settings.threads) SetWorkerCount(settings.threads);
   const char* input_path = argv[1];
   const char* output_path = argv[2];
   FileContent input;

@@ -1,5 +1,6 @@
 #include "HashJoin.h"
 
+#include <numeric>
 #include <string_view>
 #include <unordered_map>
 
@@ -12,32 +13,34 @@ namespace {
 
 // The pairs of each row i of the probed view, in order, with each row e of
 // group found[i] of `groups`, in e's row order: Pair{i, e}, or Pair{e, i}
-// when `group_first`. Counted first, so that the list is made at its size and
-// each half of the probed rows fills its own part of it.
+// when `group_first`. Counted first, per range of probed rows, so that the
+// list is made at its size and each range fills its own stretch of it.
 LargeVector<Pair> Pairs(const Groups& groups, const LargeVector<uint32_t>& found,
                         bool group_first) {
-  const size_t n = found.size(), mid = n / 2;
-  const bool parallel = n >= kParallelRows;
-  auto visit_half = [&](int half, auto visit) {
-    for (size_t i = half ? mid : 0, end = half ? n : mid; i < end; ++i) {
+  const size_t n = found.size(), ranges = PartCount(n);
+  auto begin = [&](size_t r) { return n * r / ranges; };
+  std::vector<size_t> offset(ranges + 1, 0);
+  RunTasks(ranges, [&](size_t r) {
+    size_t count = 0;
+    for (size_t i = begin(r); i < begin(r + 1); ++i) {
       const uint32_t g = found[i];
-      if (g != RowSet::kNoRow)
-        visit(static_cast<uint32_t>(i), groups.start[g], groups.start[g + 1]);
+      if (g != RowSet::kNoRow) count += groups.start[g + 1] - groups.start[g];
     }
-  };
-  size_t count[2] = {0, 0};
-  RunHalves(parallel, [&](int half) {
-    visit_half(half, [&](uint32_t, uint32_t begin, uint32_t end) { count[half] += end - begin; });
+    offset[r + 1] = count;
   });
-  CheckRowCount(count[0] + count[1]);
-  LargeVector<Pair> pairs(count[0] + count[1]);
-  RunHalves(parallel, [&](int half) {
-    Pair* out = pairs.data() + (half ? count[0] : 0);
-    visit_half(half, [&](uint32_t i, uint32_t begin, uint32_t end) {
-      for (uint32_t e = begin; e < end; ++e) {
-        *out++ = group_first ? Pair{groups.order[e], i} : Pair{i, groups.order[e]};
+  std::partial_sum(offset.begin(), offset.end(), offset.begin());
+  CheckRowCount(offset[ranges]);
+  LargeVector<Pair> pairs(offset[ranges]);
+  RunTasks(ranges, [&](size_t r) {
+    Pair* out = pairs.data() + offset[r];
+    for (size_t i = begin(r); i < begin(r + 1); ++i) {
+      const uint32_t g = found[i];
+      if (g == RowSet::kNoRow) continue;
+      const auto probed = static_cast<uint32_t>(i);
+      for (uint32_t e = groups.start[g]; e < groups.start[g + 1]; ++e) {
+        *out++ = group_first ? Pair{groups.order[e], probed} : Pair{probed, groups.order[e]};
       }
-    });
+    }
   });
   return pairs;
 }
@@ -71,7 +74,7 @@ LargeVector<Pair> PairRows(const RowView& a, const ColumnIndexes& a_keys, const 
   const LargeVector<Pair> pairs = MatchRows(side_a, side_b, true);
   LargeVector<Pair> ordered(pairs.size());
   StableCountingSort(
-      pairs.size(), a.Rows(), a.Rows() / 2, [&](size_t i) { return pairs[i].x; },
+      pairs.size(), a.Rows(), [&](size_t i) { return pairs[i].x; },
       [&](size_t i, uint32_t at) { ordered[at] = pairs[i]; });
   return ordered;
 }

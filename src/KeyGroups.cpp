@@ -1,47 +1,58 @@
 #include "KeyGroups.h"
 
 #include <numeric>
+#include <vector>
 
 namespace tablajoin {
 
+namespace {
+
+// Groups the rows of part p of `groups`, which one worker owns: its set,
+// its group numbers and its stretch of start and order.
+void GroupPart(Groups& groups, const Cursors& k, const LargeVector<uint64_t>& h, size_t p) {
+  const HashParts& parts = groups.parts;
+  const size_t base = parts.start[p], end = parts.start[p + 1], kc = k.size();
+  RowSet& set = groups.sets[p].set;
+  uint32_t fresh = static_cast<uint32_t>(base);  // the number the next new group gets
+  for (size_t i = base; i < end; ++i) {
+    const uint32_t r = parts.rows[i];
+    if (i + kPrefetchDistance < end) set.Prefetch(h[parts.rows[i + kPrefetchDistance]]);
+    const uint32_t g =
+        set.FindOrInsert(h[r], fresh, [&](uint32_t m) { return KeyEquals(k, r, groups.KeyOf(m)); });
+    groups.group[r] = g;
+    if (g != fresh) continue;
+    for (size_t j = 0; j < kc; ++j) groups.keys[size_t{fresh} * kc + j] = k[j][r];
+    ++fresh;
+  }
+  // Where every key is distinct, each group is one row, placed in order.
+  if (fresh == end) {
+    for (size_t i = base; i < end; ++i) {
+      groups.order[i] = parts.rows[i];
+      groups.start[i] = static_cast<uint32_t>(i);
+    }
+    return;
+  }
+  // Otherwise a counting sort of the part's rows by group, stable, so each
+  // group keeps row order; the numbers past the last group are empty.
+  std::vector<uint32_t> next(fresh - base + 1, 0);
+  for (size_t i = base; i < end; ++i) ++next[groups.group[parts.rows[i]] - base + 1];
+  next[0] = static_cast<uint32_t>(base);
+  std::partial_sum(next.begin(), next.end(), next.begin());
+  for (size_t g = base; g < fresh; ++g) groups.start[g] = next[g - base];
+  for (size_t g = fresh; g < end; ++g) groups.start[g] = static_cast<uint32_t>(end);
+  for (size_t i = base; i < end; ++i) {
+    const uint32_t r = parts.rows[i];
+    groups.order[next[groups.group[r] - base]++] = r;
+  }
+}
+
+}  // namespace
+
 Groups GroupRows(const Cursors& k, size_t n) {
   const LargeVector<uint64_t> h = HashRows(k, n);
-  const size_t in_half_one = CountInHalfOne(h);
-  Groups groups(n - in_half_one, in_half_one, k.size());
-  LargeVector<uint32_t>& group = groups.group;
-  group.resize(n);
-  groups.order.resize(n);
-  RunHalves(n >= kParallelRows, [&](int half) {
-    Groups::Half& own = groups.halves[half];
-    own.keys.reserve((half ? in_half_one : n - in_half_one) * k.size());
-    uint32_t fresh = own.first;  // the number the next new group gets
-    for (size_t r = 0; r < n; ++r) {
-      // Half the rows are the other thread's: twice as far ahead is as
-      // many of this thread's rows.
-      const size_t ahead = r + 2 * kPrefetchDistance;
-      if (ahead < n && HashHalf(h[ahead]) == half) own.set.Prefetch(h[ahead]);
-      if (HashHalf(h[r]) != half) continue;
-      group[r] = own.set.FindOrInsert(h[r], fresh,
-                                      [&](uint32_t g) { return KeyEquals(k, r, groups.KeyOf(g)); });
-      if (group[r] == fresh) {
-        for (const RowView::ColumnCursor& cursor : k) own.keys.push_back(cursor[r]);
-        groups.order[fresh++] = static_cast<uint32_t>(r);
-      }
-    }
-  });
-  // Where every key is distinct, each group is one row and the numbers are
-  // dense, so group g is row order[g], as placed above.
-  const size_t groups0 = groups.halves[0].keys.size() / k.size();
-  if (groups0 == n - in_half_one && groups.Count() == n) {
-    groups.start.resize(n + 1);
-    std::iota(groups.start.begin(), groups.start.end(), 0u);
-    return groups;
-  }
-  // Otherwise a counting sort by group, stable, so each group keeps row
-  // order.
-  groups.start = StableCountingSort(
-      n, groups.Count(), groups.halves[1].first, [&](size_t r) { return group[r]; },
-      [&](size_t r, uint32_t at) { groups.order[at] = static_cast<uint32_t>(r); });
+  Groups groups(SplitByHash(h), k.size());
+  RunTasks(groups.parts.count, [&](size_t p) { GroupPart(groups, k, h, p); });
+  groups.start[n] = static_cast<uint32_t>(n);
   return groups;
 }
 
@@ -82,7 +93,7 @@ void FindGroupsInto(const Groups& groups, const Cursors& probe_keys, size_t begi
 
 LargeVector<uint32_t> FindGroupsOfRows(const Groups& groups, const Cursors& probe_keys, size_t n) {
   LargeVector<uint32_t> found(n);
-  RunInHalves(n, [&](size_t begin, size_t end) {
+  ParallelFor(n, [&](size_t begin, size_t end) {
     FindGroupsInto(groups, probe_keys, begin, end, found.data());
   });
   return found;
@@ -112,7 +123,7 @@ LargeVector<uint32_t> FindGroups(const Groups& groups, const RowView& v, const C
   const LargeVector<uint32_t> source_groups = FindGroupsOfRows(groups, source_keys, source_rows);
   const LargeVector<uint32_t>& source_row = v.RowNumbers(source);
   LargeVector<uint32_t> found(n);
-  RunInHalves(n, [&](size_t begin, size_t end) {
+  ParallelFor(n, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       if (i + kPrefetchDistance < end) {
         __builtin_prefetch(&source_groups[source_row[i + kPrefetchDistance]]);

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <unordered_set>
 
-#include "Halves.h"
 #include "LineScan.h"
+#include "Workers.h"
 
 namespace tablajoin {
 namespace {
@@ -233,32 +234,40 @@ void ParseRows(Tabla& t, std::string_view block, size_t first_line, size_t rows_
   }
 }
 
-// Below this many bytes a block is read by one thread.
-constexpr size_t kParallelBlockBytes = size_t{1} << 20;
+// A guess at a row's bytes, to split blocks as passes over rows split.
+constexpr size_t kBytesPerRow = 32;
 
-// Reads the block's rows into `t` in two halves split at a line, the second
-// into a table of its own that is then appended. A fault in the first half
-// comes first in the input, so it wins over one in the second, and so do its
-// warnings. Returns the block's lines.
+// Reads the block's rows into `t` in parts split at lines, each part but
+// the first into a table of its own that is then appended. A fault in an
+// earlier part comes first in the input, so it wins over one in a later
+// part, and so do its warnings. Returns the block's lines.
 size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallies& tallies) {
-  const size_t middle = block.find('\n', block.size() / 2);
-  const std::string_view first = block.substr(0, middle == npos ? npos : middle + 1);
-  const std::string_view second = block.substr(first.size());
-  const size_t first_lines = CountLineFeeds(first), second_lines = CountLineFeeds(second);
-  Tabla continuation = t;
-  ReserveColumns(t, first_lines + second_lines + 1, block.size());
-  ReserveColumns(continuation, second_lines + 1, second.size());
-  RowTallies second_tallies;
-  RunHalves(block.size() >= kParallelBlockBytes, [&](int half) {
-    if (half == 0) ParseRows(t, first, first_line, 0, tallies);
-    if (half == 1) {
-      ParseRows(continuation, second, first_line + first_lines, first_lines, second_tallies);
-    }
+  const size_t parts = PartCount(block.size() / kBytesPerRow);
+  std::vector<size_t> bound(parts + 1, block.size());
+  bound[0] = 0;
+  for (size_t p = 1; p < parts; ++p) {
+    const size_t lf = block.find('\n', std::max(bound[p - 1], block.size() * p / parts));
+    bound[p] = lf == npos ? block.size() : lf + 1;
+  }
+  auto piece = [&](size_t p) { return block.substr(bound[p], bound[p + 1] - bound[p]); };
+  std::vector<size_t> lines_before(parts + 1, 0);
+  RunTasks(parts, [&](size_t p) { lines_before[p + 1] = CountLineFeeds(piece(p)); });
+  std::partial_sum(lines_before.begin(), lines_before.end(), lines_before.begin());
+  std::vector<Tabla> later(parts - 1, t);
+  // The whole block: the later parts are appended to t.
+  ReserveColumns(t, lines_before[parts] + 1, block.size());
+  std::vector<RowTallies> part_tallies(parts);
+  RunTasks(parts, [&](size_t p) {
+    Tabla& into = p == 0 ? t : later[p - 1];
+    if (p > 0) ReserveColumns(into, lines_before[p + 1] - lines_before[p] + 1, piece(p).size());
+    ParseRows(into, piece(p), first_line + lines_before[p], lines_before[p], part_tallies[p]);
   });
-  tallies.Merge(second_tallies);
-  for (size_t j = 0; j < t.oszlopok.size(); ++j) t.oszlopok[j].Append(continuation.oszlopok[j]);
+  for (const RowTallies& part : part_tallies) tallies.Merge(part);
+  RunTasks(t.oszlopok.size(), [&](size_t j) {
+    for (Tabla& part : later) t.oszlopok[j].Append(part.oszlopok[j]);
+  });
   const bool unterminated = !block.empty() && block.back() != '\n';  // the input's last line
-  return first_lines + second_lines + (unterminated ? 1 : 0);
+  return lines_before[parts] + (unterminated ? 1 : 0);
 }
 
 }  // namespace

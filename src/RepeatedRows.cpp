@@ -13,22 +13,19 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
   std::iota(columns.begin(), columns.end(), size_t{0});
   const Cursors all = CursorsOf(v, columns);
   const LargeVector<uint64_t> h = HashRows(all, n);
-  // The two halves of the rows by hash are cleaned apart, each with a set of
-  // its own.
-  auto half_of = [&](size_t r) { return HashHalf(h[r]); };
-  const size_t in_half_one = CountInHalfOne(h);
+  // Copies share their hash, so each part of the rows by hash is cleaned
+  // apart, by a worker with a set of its own.
+  const HashParts parts = SplitByHash(h);
   LargeVector<uint8_t> stays(n);
-  RunHalves(n >= kParallelRows, [&](int half) {
+  RunTasks(parts.count, [&](size_t p) {
+    const size_t begin = parts.start[p], end = parts.start[p + 1];
+    RowSet seen(end - begin);
     // Walking from the last row up, the first copy met is the one that stays.
-    RowSet seen(half ? in_half_one : n - in_half_one);
-    for (size_t r = n; r-- > 0;) {
-      if (r >= 2 * kPrefetchDistance && half_of(r - 2 * kPrefetchDistance) == half) {
-        seen.Prefetch(h[r - 2 * kPrefetchDistance]);
-      }
-      if (half_of(r) != half) continue;
-      const auto row = static_cast<uint32_t>(r);
-      stays[r] = seen.FindOrInsert(h[r], row,
-                                   [&](uint32_t m) { return RowsEqual(all, m, all, r); }) == row;
+    for (size_t i = end; i-- > begin;) {
+      if (i >= begin + kPrefetchDistance) seen.Prefetch(h[parts.rows[i - kPrefetchDistance]]);
+      const uint32_t row = parts.rows[i];
+      stays[row] = seen.FindOrInsert(
+                       h[row], row, [&](uint32_t m) { return RowsEqual(all, m, all, row); }) == row;
     }
   });
   return stays;

@@ -44,7 +44,7 @@ namespace {
 LargeVector<uint32_t> Gather(const LargeVector<uint32_t>& source, const LargeVector<Pair>& pairs,
                              uint32_t Pair::*side) {
   LargeVector<uint32_t> out(pairs.size());
-  RunInHalves(pairs.size(), [&](size_t begin, size_t end) {
+  ParallelFor(pairs.size(), [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) out[r] = source[pairs[r].*side];
   });
   return out;
@@ -65,15 +65,25 @@ RowView RowView::Crossed(const RowView& a, const RowView& b) {
   if (na != 0 && nb > (kRowLimit - 1) / na) CheckRowCount(kRowLimit);
   RowView r = Beside(a, b);
   r.rows_ = na * nb;
+  // Row x * nb + y is a's row x beside b's row y; each range of a's rows
+  // fills its own stretch.
   for (const auto& s : a.row_numbers_) {
-    auto& out = r.row_numbers_.emplace_back();
-    out.reserve(r.rows_);
-    for (size_t x = 0; x < na; ++x) out.insert(out.end(), nb, s[x]);
+    auto& out = r.row_numbers_.emplace_back(r.rows_);
+    ParallelFor(
+        na,
+        [&](size_t begin, size_t end) {
+          for (size_t x = begin; x < end; ++x) std::fill_n(out.begin() + x * nb, nb, s[x]);
+        },
+        nb);
   }
   for (const auto& s : b.row_numbers_) {
-    auto& out = r.row_numbers_.emplace_back();
-    out.reserve(r.rows_);
-    for (size_t x = 0; x < na; ++x) out.insert(out.end(), s.begin(), s.end());
+    auto& out = r.row_numbers_.emplace_back(r.rows_);
+    ParallelFor(
+        na,
+        [&](size_t begin, size_t end) {
+          for (size_t x = begin; x < end; ++x) std::copy(s.begin(), s.end(), out.begin() + x * nb);
+        },
+        nb);
   }
   return r;
 }
@@ -91,7 +101,7 @@ RowView RowView::Subset(const LargeVector<uint32_t>& rows) const {
   r.rows_ = rows.size();
   for (const auto& s : row_numbers_) {
     LargeVector<uint32_t>& out = r.row_numbers_.emplace_back(rows.size());
-    RunInHalves(rows.size(), [&](size_t begin, size_t end) {
+    ParallelFor(rows.size(), [&](size_t begin, size_t end) {
       for (size_t k = begin; k < end; ++k) out[k] = s[rows[k]];
     });
   }
@@ -124,8 +134,24 @@ void HashRowsInto(const Cursors& k, size_t begin, size_t end, uint64_t* h) {
 
 LargeVector<uint64_t> HashRows(const Cursors& k, size_t n) {
   LargeVector<uint64_t> h(n);
-  RunInHalves(n, [&](size_t begin, size_t end) { HashRowsInto(k, begin, end, h.data()); });
+  ParallelFor(n, [&](size_t begin, size_t end) { HashRowsInto(k, begin, end, h.data()); });
   return h;
+}
+
+HashParts SplitByHash(const LargeVector<uint64_t>& h) {
+  HashParts parts;
+  const size_t n = h.size();
+  parts.count = PartCount(n);
+  parts.rows.resize(n);
+  if (parts.count == 1) {
+    std::iota(parts.rows.begin(), parts.rows.end(), 0u);
+    parts.start = {0, n};
+    return parts;
+  }
+  parts.start = StableScatter(
+      n, parts.count, [&](size_t i) { return parts.PartOf(h[i]); },
+      [&](size_t i, size_t at) { parts.rows[at] = static_cast<uint32_t>(i); });
+  return parts;
 }
 
 }  // namespace tablajoin

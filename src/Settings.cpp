@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -27,6 +28,16 @@ Settings ReadSettings() {
     settings.quiet = true;
   } else if (!quiet.empty() && quiet != "0") {
     Unreadable("TABLAJOIN_QUIET", quiet, "0 or 1");
+  }
+  const std::string_view threads = Variable("TABLAJOIN_THREADS");
+  if (!threads.empty()) {
+    size_t n = 0;
+    const auto [end, error] = std::from_chars(threads.data(), threads.data() + threads.size(), n);
+    if (error == std::errc() && end == threads.data() + threads.size() && n > 0 && n <= 4096) {
+      settings.threads = n;
+    } else {
+      Unreadable("TABLAJOIN_THREADS", threads, "a whole number from 1 to 4096");
+    }
   }
   return settings;
 }

@@ -1,6 +1,6 @@
 // What the passes over views share: cursors over key columns, prefetching
 // ahead of scattered reads, row hashes, and the split of rows between the
-// two threads by hash. Internal to the view engine.
+// workers by hash. Internal to the view engine.
 //
 // Every pass here reads rows that earlier joins have scattered over their
 // source tables, so each value costs cache misses unless it is fetched some
@@ -8,6 +8,7 @@
 #ifndef TABLAJOIN_VIEW_PASSES_H_
 #define TABLAJOIN_VIEW_PASSES_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
@@ -16,9 +17,9 @@
 #include <vector>
 
 #include "Bytes.h"
-#include "Halves.h"
 #include "LargeMemory.h"
 #include "RowView.h"
+#include "Workers.h"
 
 namespace tablajoin {
 
@@ -47,23 +48,60 @@ inline void PrefetchAhead(const RowView::ColumnCursor& cursor, size_t row, size_
   if (row + kPrefetchDistance < n) cursor.Prefetch(row + kPrefetchDistance, true);
 }
 
-// Which of two halves a row with this hash belongs to, for the passes that
-// split rows between the threads by hash: identical keys, and identical
-// rows, share their hash, so they always fall in the same half. Bit 31 is
-// free of the bits a RowSet picks its slots with.
-inline int HashHalf(uint64_t hash) { return static_cast<int>((hash >> 31) & 1); }
+// The rows [0, n) split by hash into parts, each part's rows in row order:
+// part p holds rows[start[p] .. start[p + 1]). Identical keys, and identical
+// rows, share their hash, so they fall in the same part, which one worker
+// then owns alone.
+struct HashParts {
+  size_t count = 1;
+  LargeVector<uint32_t> rows;
+  std::vector<size_t> start;
 
-// How many of the hashes `h` fall in half 1.
-inline size_t CountInHalfOne(const LargeVector<uint64_t>& h) {
-  size_t count = 0;
-  for (uint64_t x : h) count += static_cast<size_t>(HashHalf(x));
-  return count;
+  // The part of a row with hash `h`: from the low 32 bits, since a RowSet
+  // picks its slots with the high ones, and members of one part must not
+  // crowd into one stretch of its set.
+  size_t PartOf(uint64_t h) const { return static_cast<size_t>(((h & 0xffffffffu) * count) >> 32); }
+};
+
+// The rows of `h` split into PartCount(h.size()) parts by their hashes: a
+// count and a scatter per range of rows, both parallel and stable.
+HashParts SplitByHash(const LargeVector<uint64_t>& h);
+
+// Places the items 0 .. n - 1 by part(i) < parts, stably: place(i, at)
+// gets each item's place. Returns where each part starts, parts + 1
+// entries. Counts and places a range of items per task, in parallel.
+template <class PartFn, class PlaceFn>
+std::vector<size_t> StableScatter(size_t n, size_t parts, PartFn part, PlaceFn place) {
+  const size_t ranges = PartCount(n);
+  std::vector<size_t> next(ranges * parts, 0);  // per range, then per part
+  auto begin = [&](size_t r) { return n * r / ranges; };
+  RunTasks(ranges, [&](size_t r) {
+    std::vector<size_t> count(parts, 0);
+    for (size_t i = begin(r); i < begin(r + 1); ++i) ++count[part(i)];
+    std::copy(count.begin(), count.end(), next.begin() + static_cast<std::ptrdiff_t>(r * parts));
+  });
+  std::vector<size_t> start(parts + 1);
+  size_t at = 0;
+  for (size_t p = 0; p < parts; ++p) {
+    start[p] = at;
+    for (size_t r = 0; r < ranges; ++r) {
+      const size_t count = next[r * parts + p];
+      next[r * parts + p] = at;
+      at += count;
+    }
+  }
+  start[parts] = at;
+  RunTasks(ranges, [&](size_t r) {
+    size_t* own = &next[r * parts];
+    for (size_t i = begin(r); i < begin(r + 1); ++i) place(i, own[part(i)]++);
+  });
+  return start;
 }
 
 // One hash per row over the columns `k` for rows [begin, end) into h,
 // computed a column at a time so that each pass reads one column in order.
 void HashRowsInto(const Cursors& k, size_t begin, size_t end, uint64_t* h);
-// The hashes of rows [0, n), on both threads.
+// The hashes of rows [0, n), in parallel.
 LargeVector<uint64_t> HashRows(const Cursors& k, size_t n);
 
 inline bool RowsEqual(const Cursors& k1, size_t row1, const Cursors& k2, size_t row2) {
@@ -74,31 +112,35 @@ inline bool RowsEqual(const Cursors& k1, size_t row1, const Cursors& k2, size_t 
 }
 
 // A stable counting sort of the items 0 .. n - 1 by key(i), each key below
-// `keys`: place(i, k) gets each item's place k. Returns where each key's run
-// starts, keys + 1 entries. Each thread counts and places the items of its
-// half of the keys, those below `boundary` or the rest, so the counters and
-// places they touch never overlap. Linear in n + keys.
+// `keys`: place(i, k) gets each item's place k. In two levels, so that both
+// run in parallel without a counter per key and worker: the items go by
+// key range into parts (a stable scatter), then each part is counting-sorted
+// on its own. Linear in n + keys.
 template <class KeyOf, class PlaceFn>
-LargeVector<uint32_t> StableCountingSort(size_t n, size_t keys, size_t boundary, KeyOf key,
-                                         PlaceFn place) {
-  const bool parallel = n >= kParallelRows;
-  auto owns = [&](uint32_t k, int half) { return (k >= boundary) == (half == 1); };
-  LargeVector<uint32_t> start(keys + 1, 0);
-  RunHalves(parallel, [&](int half) {
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t k = key(i);
-      if (owns(k, half)) ++start[k + 1];
+void StableCountingSort(size_t n, size_t keys, KeyOf key, PlaceFn place) {
+  const size_t parts = keys ? PartCount(n) : 1;
+  // Part p holds the keys from Lowest(p) on; p of key k is k * parts / keys.
+  auto lowest = [&](size_t p) { return (p * keys + parts - 1) / parts; };
+  LargeVector<uint32_t> by_part;
+  std::vector<size_t> part_start{0, n};
+  if (parts > 1) {
+    by_part.resize(n);
+    part_start = StableScatter(
+        n, parts, [&](size_t i) { return size_t{key(i)} * parts / keys; },
+        [&](size_t i, size_t at) { by_part[at] = static_cast<uint32_t>(i); });
+  }
+  RunTasks(parts, [&](size_t p) {
+    const size_t low = lowest(p), begin = part_start[p], end = part_start[p + 1];
+    auto item = [&](size_t at) { return parts > 1 ? size_t{by_part[at]} : at; };
+    std::vector<size_t> next(lowest(p + 1) - low + 1, 0);
+    for (size_t at = begin; at < end; ++at) ++next[key(item(at)) - low + 1];
+    next[0] = begin;
+    std::partial_sum(next.begin(), next.end(), next.begin());
+    for (size_t at = begin; at < end; ++at) {
+      const size_t i = item(at);
+      place(i, static_cast<uint32_t>(next[key(i) - low]++));
     }
   });
-  std::partial_sum(start.begin(), start.end(), start.begin());
-  LargeVector<uint32_t> next_place(start.begin(), start.end() - 1);
-  RunHalves(parallel, [&](int half) {
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t k = key(i);
-      if (owns(k, half)) place(i, next_place[k]++);
-    }
-  });
-  return start;
 }
 
 }  // namespace tablajoin

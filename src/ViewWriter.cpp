@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Bytes.h"
-#include "Halves.h"
 #include "ViewPasses.h"
+#include "Workers.h"
 
 namespace tablajoin {
 namespace {
@@ -118,7 +118,7 @@ void WriteChunksInOrder(OutputSink& out, size_t count, bool parallel,
                         const std::function<void(size_t c, OutputSink& local)>& make_chunk) {
   TurnKeeper turns;
   std::atomic<size_t> next{0};
-  RunHalves(parallel, [&](int) {
+  RunTasks(parallel ? WorkerCount() : 1, [&](size_t) {
     size_t c = 0;
     // A chunk larger than this buffer goes out in pieces, each in its turn.
     OutputSink local([&](std::string_view s) {
@@ -156,7 +156,7 @@ void WriteView(OutputSink& out, const RowView& v, std::string_view name) {
   if (columns == 0) return;
   const RowWriter writer(v);
   const size_t n = v.Rows(), chunk_rows = RowsPerChunk(v);
-  WriteChunksInOrder(out, (n + chunk_rows - 1) / chunk_rows, n >= kParallelRows,
+  WriteChunksInOrder(out, (n + chunk_rows - 1) / chunk_rows, n >= ParallelThreshold(),
                      [&](size_t c, OutputSink& local) {
                        writer.Write(local, c * chunk_rows, std::min(n, (c + 1) * chunk_rows));
                      });

@@ -12,6 +12,7 @@
 #include "RowView.h"
 #include "Tabla.h"
 #include "TableBuilders.h"
+#include "Workers.h"
 
 namespace tablajoin {
 namespace {
@@ -193,6 +194,25 @@ TEST(JoinChainRandom, MatchesJoinAfterJoin) {
     EXPECT_EQ(got.nev, "result");
     ExpectSame(got, PlainChain(plain));
   }
+}
+
+// The parts a pass splits into follow the worker count; the result must
+// not.
+TEST(JoinChainRandom, SameForEveryWorkerCount) {
+  const size_t saved = WorkerCount();
+  for (size_t workers : {1, 2, 3, 8}) {
+    SetWorkerCount(workers);
+    std::mt19937 g(4242);
+    for (int round = 0; round < 300; ++round) {
+      std::vector<Tabla> tables(1 + g() % 4, Tabla(""));
+      for (Tabla& t : tables) t = RandomTable(g);
+      std::vector<PlainTable> plain;
+      plain.reserve(tables.size());
+      for (const Tabla& t : tables) plain.push_back(ToPlain(t));
+      ExpectSame(Materialize(JoinChain(tables), "result"), PlainChain(plain));
+    }
+  }
+  SetWorkerCount(saved);
 }
 
 TEST(JoinChain, LaterTableIsTableA) {

@@ -1,0 +1,213 @@
+#include "Workers.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tablajoin {
+namespace {
+
+std::atomic<size_t> worker_count{0};  // 0: not set, DefaultWorkerCount()
+std::atomic<size_t> parallel_threshold{size_t{1} << 15};
+
+// The CPUs a cgroup v2 quota allows, rounded up; 0 where there is none.
+size_t CgroupCpus() {
+  std::ifstream file("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  size_t period = 0;
+  if (!(file >> quota >> period) || quota == "max" || period == 0) return 0;
+  try {
+    const size_t q = std::stoull(quota);
+    return std::max<size_t>(1, (q + period - 1) / period);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// One pass: its tasks, the next one to take, and what they threw.
+struct Pass {
+  size_t count;
+  const std::function<void(size_t)>* task;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> finished{0};
+  std::mutex mutex;
+  size_t failed_task = SIZE_MAX;
+  std::exception_ptr error;
+  size_t helpers = 0;  // threads inside Work() that did not start the pass; under the pool's mutex
+
+  // Takes and runs tasks until none is left. The next task is taken before
+  // this one counts as finished: once the last one does, the pass may be
+  // gone, so nothing of it may be touched after that.
+  void Work() {
+    size_t t = next.fetch_add(1);
+    while (t < count) {
+      try {
+        (*task)(t);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (t < failed_task) {
+          failed_task = t;
+          error = std::current_exception();
+        }
+      }
+      const size_t following = next.fetch_add(1);
+      finished.fetch_add(1);
+      t = following;
+    }
+  }
+  bool Done() const { return finished.load() == count; }
+};
+
+class Pool {
+ public:
+  explicit Pool(size_t helpers) {
+    for (size_t i = 0; i < helpers; ++i) {
+      try {
+        threads_.emplace_back([this] { Serve(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads than asked for: the callers do the rest
+      }
+    }
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void Run(Pass& pass) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      passes_.push_back(&pass);
+    }
+    wake_.notify_all();
+    done_.notify_all();  // waiting callers may help too
+    pass.Work();
+    // Tasks still running elsewhere: help with other passes meanwhile,
+    // since those may be what they wait for. The pass is let go only once
+    // no helper is inside it. Every helper leaving a pass notifies done_
+    // under the mutex, so no wake-up is lost.
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!pass.Done() || pass.helpers > 0) {
+      Pass* other = pass.Done() ? nullptr : Available();
+      if (other) {
+        Help(*other, lock);
+      } else {
+        done_.wait(lock);
+      }
+    }
+    passes_.erase(std::find(passes_.begin(), passes_.end(), &pass));
+  }
+
+ private:
+  // The newest pass with tasks left to take, or null; under mutex_.
+  Pass* Available() {
+    for (auto p = passes_.rbegin(); p != passes_.rend(); ++p) {
+      if ((*p)->next.load() < (*p)->count) return *p;
+    }
+    return nullptr;
+  }
+
+  // Works on `pass` with the mutex released; `lock` holds it before and after.
+  void Help(Pass& pass, std::unique_lock<std::mutex>& lock) {
+    ++pass.helpers;
+    lock.unlock();
+    pass.Work();
+    lock.lock();
+    --pass.helpers;
+    done_.notify_all();
+  }
+
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      // Tasks are taken without the mutex, so the pass found is kept: a
+      // second look might find its last task gone. Helping a pass with no
+      // tasks left costs nothing.
+      Pass* pass = nullptr;
+      wake_.wait(lock, [&] { return stopping_ || (pass = Available()) != nullptr; });
+      if (stopping_) return;
+      Help(*pass, lock);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<Pass*> passes_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+Pool& ThePool() {
+  // Made once per run, at the first pass that needs it; joined at exit.
+  static Pool pool(WorkerCount() - 1);
+  return pool;
+}
+
+}  // namespace
+
+size_t DefaultWorkerCount() {
+  size_t cpus = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::max<long>(1, sysconf(_SC_NPROCESSORS_ONLN));
+  const size_t quota = CgroupCpus();
+  return quota ? std::min(cpus, quota) : cpus;
+}
+
+void SetWorkerCount(size_t workers) { worker_count = std::max<size_t>(1, workers); }
+
+size_t WorkerCount() {
+  size_t n = worker_count.load();
+  if (n == 0) {
+    n = DefaultWorkerCount();
+    worker_count = n;
+  }
+  return n;
+}
+
+size_t ParallelThreshold() { return parallel_threshold; }
+void SetParallelThreshold(size_t items) { parallel_threshold = std::max<size_t>(1, items); }
+
+size_t PartCount(size_t items) {
+  const size_t workers = WorkerCount(), threshold = ParallelThreshold();
+  if (workers == 1 || items < threshold) return 1;
+  // Parts of at least a thirty-second of the threshold: 1,024 items by
+  // default, a single item where tests lower the threshold to 1.
+  const size_t smallest = std::max<size_t>(1, threshold / 32);
+  return std::min<size_t>(4 * workers, std::max<size_t>(2, items / smallest));
+}
+
+void RunTasks(size_t count, const std::function<void(size_t task)>& task) {
+  if (count == 0) return;
+  Pass pass;
+  pass.count = count;
+  pass.task = &task;
+  if (count == 1 || WorkerCount() == 1) {
+    pass.Work();
+  } else {
+    ThePool().Run(pass);
+  }
+  if (pass.error) std::rethrow_exception(pass.error);
+}
+
+void ParallelFor(size_t n, const std::function<void(size_t begin, size_t end)>& range,
+                 size_t weight) {
+  const size_t parts = std::min(n, PartCount(n * weight));
+  RunTasks(parts, [&](size_t p) { range(n * p / parts, n * (p + 1) / parts); });
+}
+
+}  // namespace tablajoin

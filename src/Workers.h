@@ -1,0 +1,55 @@
+// Workers: the threads of a run, made once, and the ways work is handed to
+// them.
+//
+// A pass is a number of tasks; the workers, and the thread that asked,
+// take the next task from a shared counter until none is left, so an
+// uneven task or a slow core leaves no one idle. Tasks may start passes of
+// their own: the asking thread works on its own pass while it waits, and
+// idle workers join whichever pass has tasks left, so nesting never
+// deadlocks. Passes below ParallelThreshold() items run on the asking
+// thread alone; the threshold is lowerable, so that tests take the
+// parallel paths on small inputs. With one worker everything runs on the
+// calling thread, in task order.
+#ifndef TABLAJOIN_WORKERS_H_
+#define TABLAJOIN_WORKERS_H_
+
+#include <cstddef>
+#include <functional>
+
+namespace tablajoin {
+
+// The workers a run has by default: the CPUs this process may run on
+// (sched_getaffinity), fewer where a cgroup CPU quota (cpu.max) allows
+// fewer; at least 1.
+size_t DefaultWorkerCount();
+
+// How many workers passes use; set before the first pass (the driver sets
+// it from TABLAJOIN_THREADS). The threads themselves are made at the first
+// pass that needs them, once.
+void SetWorkerCount(size_t workers);
+size_t WorkerCount();
+
+// The fewest items for which a pass is worth more than one worker.
+size_t ParallelThreshold();
+void SetParallelThreshold(size_t items);
+
+// How many parts a pass over `items` items splits into: 1 below the
+// threshold, else a few per worker, so that parts of uneven size still
+// spread evenly.
+size_t PartCount(size_t items);
+
+// Runs task(0) .. task(count - 1), each once, and returns when all are
+// done. Where tasks throw, the exception of the lowest-numbered task that
+// threw is rethrown once all have finished, so the caller sees what a run
+// in task order would have shown first.
+void RunTasks(size_t count, const std::function<void(size_t task)>& task);
+
+// range(begin, end) over [0, n) in contiguous ranges, as many as
+// PartCount(n * weight) but at most n, `weight` being the items of work per
+// index; all on the calling thread below the threshold.
+void ParallelFor(size_t n, const std::function<void(size_t begin, size_t end)>& range,
+                 size_t weight = 1);
+
+}  // namespace tablajoin
+
+#endif  // TABLAJOIN_WORKERS_H_

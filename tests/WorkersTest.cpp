@@ -1,0 +1,148 @@
+// The workers: every task runs once whatever the worker count, the first
+// task's exception wins, passes nest, ranges cover their items, and chunks
+// written by many workers keep their order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "OutputSink.h"
+#include "ViewWriter.h"
+#include "Workers.h"
+
+namespace tablajoin {
+namespace {
+
+// Sets the worker count and the threshold for one test, and puts back what
+// the test binary runs with.
+class WorkersTest : public testing::Test {
+ protected:
+  ~WorkersTest() override {
+    SetWorkerCount(saved_workers_);
+    SetParallelThreshold(saved_threshold_);
+  }
+  const size_t saved_workers_ = WorkerCount(), saved_threshold_ = ParallelThreshold();
+};
+
+TEST_F(WorkersTest, EveryTaskRunsOnceForEveryWorkerCount) {
+  for (size_t workers : {1, 2, 3, 8}) {
+    SetWorkerCount(workers);
+    for (size_t count : {0, 1, 2, 7, 100}) {
+      std::vector<std::atomic<int>> runs(count);
+      RunTasks(count, [&](size_t t) { ++runs[t]; });
+      for (size_t t = 0; t < count; ++t) ASSERT_EQ(runs[t], 1) << t << " of " << count;
+    }
+  }
+}
+
+TEST_F(WorkersTest, TheLowestTaskThatThrowsWins) {
+  for (size_t workers : {1, 4}) {
+    SetWorkerCount(workers);
+    std::atomic<int> finished{0};
+    try {
+      RunTasks(50, [&](size_t t) {
+        if (t == 7 || t == 30 || t == 49) throw std::runtime_error("task " + std::to_string(t));
+        ++finished;
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "task 7");
+    }
+    EXPECT_EQ(finished, 47) << "every other task still ran";
+  }
+}
+
+TEST_F(WorkersTest, PassesNest) {
+  SetWorkerCount(4);
+  std::atomic<size_t> sum{0};
+  RunTasks(8, [&](size_t outer) {
+    RunTasks(8, [&](size_t inner) {
+      RunTasks(3, [&](size_t last) { sum += outer * 100 + inner * 10 + last; });
+    });
+  });
+  size_t expected = 0;
+  for (size_t o = 0; o < 8; ++o) {
+    for (size_t i = 0; i < 8; ++i) {
+      for (size_t l = 0; l < 3; ++l) expected += o * 100 + i * 10 + l;
+    }
+  }
+  EXPECT_EQ(sum, expected);
+}
+
+TEST_F(WorkersTest, RangesCoverEveryItemOnceInOrder) {
+  for (size_t threshold : {size_t{1}, size_t{1} << 15}) {
+    SetParallelThreshold(threshold);
+    for (size_t workers : {1, 2, 5}) {
+      SetWorkerCount(workers);
+      for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{1000}, size_t{70000}}) {
+        std::mutex mutex;
+        std::vector<std::pair<size_t, size_t>> ranges;
+        ParallelFor(n, [&](size_t begin, size_t end) {
+          std::lock_guard<std::mutex> lock(mutex);
+          ranges.emplace_back(begin, end);
+        });
+        std::sort(ranges.begin(), ranges.end());
+        size_t at = 0;
+        for (auto [begin, end] : ranges) {
+          EXPECT_EQ(begin, at);
+          EXPECT_LT(begin, end);
+          at = end;
+        }
+        EXPECT_EQ(at, n);
+        const bool alone = workers == 1 || n < threshold;
+        EXPECT_EQ(ranges.size() <= 1, alone || n <= 1) << n << " items, " << workers << " workers";
+      }
+    }
+  }
+}
+
+TEST_F(WorkersTest, DefaultIsWhatTheProcessMayUse) {
+  EXPECT_GE(DefaultWorkerCount(), 1u);
+  SetWorkerCount(0);
+  EXPECT_EQ(WorkerCount(), 1u) << "a count below 1 means 1";
+}
+
+// Chunks go out in their order whichever worker made them, also when one
+// is larger than a worker's buffer and goes out in pieces.
+TEST_F(WorkersTest, ChunksKeepTheirOrder) {
+  for (size_t workers : {1, 2, 4}) {
+    SetWorkerCount(workers);
+    std::string written;
+    OutputSink out([&](std::string_view s) {
+      written += s;
+      return true;
+    });
+    constexpr size_t kChunks = 200;
+    auto chunk = [](size_t c) {
+      return std::string(c == 7 ? (3 << 20) : c % 5, static_cast<char>('a' + c % 26)) +
+             std::to_string(c) + ";";
+    };
+    WriteChunksInOrder(out, kChunks, true,
+                       [&](size_t c, OutputSink& local) { local.Write(chunk(c)); });
+    ASSERT_TRUE(out.Flush());
+    std::string expected;
+    for (size_t c = 0; c < kChunks; ++c) expected += chunk(c);
+    EXPECT_TRUE(written == expected) << workers << " workers";
+  }
+}
+
+TEST_F(WorkersTest, AFailingChunkStopsTheWriting) {
+  for (size_t workers : {1, 3}) {
+    SetWorkerCount(workers);
+    OutputSink out([](std::string_view) { return true; });
+    EXPECT_THROW(WriteChunksInOrder(out, 100, true,
+                                    [](size_t c, OutputSink& local) {
+                                      if (c == 10) throw std::runtime_error("chunk 10");
+                                      local.Write(std::to_string(c) + ";");
+                                    }),
+                 std::runtime_error);
+  }
+}
+
+}  // namespace
+}  // namespace tablajoin
