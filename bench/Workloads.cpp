@@ -1,5 +1,6 @@
 #include "Workloads.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -120,6 +121,74 @@ std::vector<TablePlan> TwoKeys(size_t n) {
   };
 }
 
+// Words of a text column: 5 to 14 of them, 30 to 90 bytes, drawn from row i.
+std::string Words(size_t i) {
+  static const char* const kWords[] = {"alpha", "beta",  "gamma", "delta", "epsilon", "zeta",
+                                       "eta",   "theta", "iota",  "kappa", "lambda",  "mu"};
+  std::string text;
+  const size_t count = 5 + Scatter(i, 10);
+  for (size_t w = 0; w < count; ++w) {
+    if (w) text += ' ';
+    text += kWords[Scatter(i * 31 + w, 12)];
+  }
+  return text;
+}
+
+std::vector<TablePlan> LongText(size_t n) {
+  size_t categories = AtLeastOne(n / 1000);
+  return {
+      {"notes",
+       {{"id", "int"}, {"cat", "int"}, {"body", "text"}},
+       n,
+       [=](size_t i, auto& v) {
+         v = {Num(i), Num(Scatter(i, categories)), Words(i)};
+       }},
+      {"topics",
+       {{"cat", "int"}, {"topic", "text"}},
+       categories,
+       [](size_t i, auto& v) {
+         v = {Num(i), Words(i + 7)};
+       }},
+  };
+}
+
+// Keys by a Zipf-like law, most rows on a few keys, joined with ten rows
+// per key: ten result rows per row.
+std::vector<TablePlan> Skewed(size_t n) {
+  const size_t keys = AtLeastOne(n / 100);
+  return {
+      {"events",
+       {{"id", "int"}, {"k", "int"}},
+       n,
+       [=](size_t i, auto& v) {
+         const double u = static_cast<double>(Scatter(i, n)) / static_cast<double>(n);
+         const auto k = static_cast<size_t>(std::exp(u * std::log(static_cast<double>(keys))));
+         v = {Num(i), Num(std::min(keys, k) - 1)};
+       }},
+      {"tags",
+       {{"k", "int"}, {"tag", "text"}},
+       keys * 10,
+       [](size_t i, auto& v) {
+         v = {Num(i / 10), "tag " + Num(i)};
+       }},
+  };
+}
+
+// Sixteen columns a side, fifteen of them text, joined on one key.
+std::vector<TablePlan> Wide(size_t n) {
+  const size_t keys = AtLeastOne(n / 100);
+  auto side = [](const char* prefix, size_t rows, size_t keys_of, size_t seed) {
+    TablePlan plan{prefix, {{"k", "int"}}, rows, nullptr};
+    for (int c = 1; c < 16; ++c) plan.columns.push_back({prefix + Num(c), "text"});
+    plan.row = [=](size_t i, std::vector<std::string>& v) {
+      v = {Num(Scatter(i, keys_of))};
+      for (size_t c = 1; c < 16; ++c) v.push_back("v" + Num(Scatter(i * 16 + c + seed, 100000)));
+    };
+    return plan;
+  };
+  return {side("a", n, keys, 0), side("b", keys, keys, 7)};
+}
+
 void AppendDefinition(std::string& out, const TablePlan& t) {
   out += t.name + "(";
   for (size_t j = 0; j < t.columns.size(); ++j) {
@@ -158,7 +227,8 @@ std::FILE* OpenForWriting(const std::string& path) {
 }  // namespace
 
 const std::vector<std::string>& Workloads() {
-  static const std::vector<std::string> names{"lookup", "star", "duplicates", "cross", "twokeys"};
+  static const std::vector<std::string> names{"lookup",  "star",     "duplicates", "cross",
+                                              "twokeys", "longtext", "skewed",     "wide"};
   return names;
 }
 
@@ -168,6 +238,9 @@ std::vector<TablePlan> Workload(const std::string& name, size_t n) {
   if (name == "duplicates") return Duplicates(n);
   if (name == "cross") return Cross(n);
   if (name == "twokeys") return TwoKeys(n);
+  if (name == "longtext") return LongText(n);
+  if (name == "skewed") return Skewed(n);
+  if (name == "wide") return Wide(n);
   return {};
 }
 

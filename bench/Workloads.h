@@ -22,8 +22,8 @@ struct TablePlan {
   std::function<void(size_t i, std::vector<std::string>& values)> row;
 };
 
-// lookup, star, duplicates, cross or twokeys at about `n` rows; empty for an
-// unknown name.
+// lookup, star, duplicates, cross, twokeys, longtext, skewed or wide at about `n` rows; empty for
+// an unknown name.
 std::vector<TablePlan> Workload(const std::string& name, size_t n);
 const std::vector<std::string>& Workloads();
 

@@ -11,7 +11,9 @@ int main(int argc, char* argv[]) {
   std::vector<tablajoin::TablePlan> plan;
   if (argc == 4) plan = tablajoin::Workload(argv[1], std::strtoull(argv[2], nullptr, 10));
   if (plan.empty()) {
-    std::fprintf(stderr, "usage: tablajoin_gen lookup|star|duplicates|cross|twokeys ROWS DIR\n");
+    std::fprintf(stderr,
+                 "usage: tablajoin_gen WORKLOAD ROWS DIR (lookup, star, duplicates, cross, "
+                 "twokeys, longtext, skewed, wide)\n");
     return 1;
   }
   try {

@@ -263,8 +263,19 @@ size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallie
     ParseRows(into, piece(p), first_line + lines_before[p], lines_before[p], part_tallies[p]);
   });
   for (const RowTallies& part : part_tallies) tallies.Merge(part);
+  // Each part's column is let go as soon as it is appended, so the block
+  // is held about once, not twice.
   RunTasks(t.oszlopok.size(), [&](size_t j) {
-    for (Tabla& part : later) t.oszlopok[j].Append(part.oszlopok[j]);
+    size_t values = 0, bytes = 0;
+    for (const Tabla& part : later) {
+      values += part.oszlopok[j].Rows();
+      bytes += part.oszlopok[j].ValueBytes();
+    }
+    t.oszlopok[j].reserve(values, bytes);  // once, not at every part
+    for (Tabla& part : later) {
+      t.oszlopok[j].Append(part.oszlopok[j]);
+      part.oszlopok[j] = Oszlop("", "");
+    }
   });
   const bool unterminated = !block.empty() && block.back() != '\n';  // the input's last line
   return lines_before[parts] + (unterminated ? 1 : 0);

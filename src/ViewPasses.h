@@ -112,13 +112,19 @@ inline bool RowsEqual(const Cursors& k1, size_t row1, const Cursors& k2, size_t 
 }
 
 // A stable counting sort of the items 0 .. n - 1 by key(i), each key below
-// `keys`: place(i, k) gets each item's place k. In two levels, so that both
-// run in parallel without a counter per key and worker: the items go by
-// key range into parts (a stable scatter), then each part is counting-sorted
-// on its own. Linear in n + keys.
+// `keys`: place(i, k) gets each item's place k. Linear in n + keys. Where a
+// counter per key and range of items costs no more than the items, in one
+// parallel scatter; otherwise in two levels, so that both run in parallel
+// without that many counters: the items go by key range into parts (a
+// stable scatter of their numbers), then each part is counting-sorted on
+// its own.
 template <class KeyOf, class PlaceFn>
 void StableCountingSort(size_t n, size_t keys, KeyOf key, PlaceFn place) {
   const size_t parts = keys ? PartCount(n) : 1;
+  if (parts > 1 && keys * parts <= n) {
+    StableScatter(n, keys, key, [&](size_t i, size_t at) { place(i, static_cast<uint32_t>(at)); });
+    return;
+  }
   // Part p holds the keys from Lowest(p) on; p of key k is k * parts / keys.
   auto lowest = [&](size_t p) { return (p * keys + parts - 1) / parts; };
   LargeVector<uint32_t> by_part;

@@ -93,7 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "tablajoin: TABLAJOIN_QUIET: expected 0 or 1, not 'yes'; ignored\n"
                         "tablajoin: F:4: " +
                             std::string(kExtra),
-                        {"TABLAJOIN_QUIET=yes"}}),
+                        {"TABLAJOIN_QUIET=yes"}},
+        DiagnosticsCase{"AThreadsValueThatCannotBeRead",
+                        kHeader + "T(a int)\n1\n",
+                        0,
+                        "tablajoin: TABLAJOIN_THREADS: expected a whole number from 1 to 4096, "
+                        "not '0'; ignored\n",
+                        {"TABLAJOIN_THREADS=0"}}),
     [](const testing::TestParamInfo<DiagnosticsCase>& i) { return i.param.description; });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,10 +18,11 @@ const std::string kProgram = TABLAJOIN_BIN;
 
 // Runs the program on `input` and returns the output file after the copy of the
 // input, that is, the result block.
-std::string ResultBlock(const std::string& input, int expected_status = 0) {
+std::string ResultBlock(const std::string& input, int expected_status = 0,
+                        const std::vector<std::string>& env = {}) {
   ScratchDir m;
   WriteFile(m / "in.txt", input);
-  RunResult f = RunProgram(kProgram, {"in.txt", "out.txt"}, m.path());
+  RunResult f = RunProgram(kProgram, {"in.txt", "out.txt"}, m.path(), env);
   EXPECT_EQ(f.status, expected_status) << f.err;
   std::string out = ReadFile(m / "out.txt");
   EXPECT_TRUE(out.compare(0, input.size(), input) == 0) << "the copy of the input is not intact";
@@ -70,28 +71,42 @@ TEST(Large, ChainOfAThousandTables) {
 }
 
 // Tables of tens of thousands of rows, with repeated rows, shared keys and
-// values of every length, go the way real inputs do: blocks read in halves,
-// joins on both threads, the result written in chunks. The outcome must be
-// the plain reference's.
-TEST(Large, LargeChainMatchesThePlainReference) {
-  std::mt19937 g(99);
-  auto number = [&](unsigned n) { return std::to_string(g() % n); };
-  PlainTable t0{{"k", "a"}, {"int", "text"}, {}}, t1{{"k", "j", "b"}, {"int", "int", "text"}, {}},
-      t2{{"j", "c"}, {"int", "varchar(9)"}, {}};
-  const std::string long_value(40, 'L');
-  for (int r = 0; r < 40000; ++r) t0.rows.push_back({number(12000), number(3)});
-  for (int r = 0; r < 50000; ++r) {
-    t1.rows.push_back(
-        {number(12000), number(20000), g() % 50 ? "b-value-" + number(2) : long_value});
+// values of every length, go the way real inputs do: blocks read in parts,
+// joins on every worker, the result written in chunks. The outcome must be
+// the plain reference's, on one worker, on as many as the machine has, and
+// on more than it has.
+class LargeChain : public testing::TestWithParam<const char*> {
+ protected:
+  static void SetUpTestSuite() {
+    std::mt19937 g(99);
+    auto number = [&](unsigned n) { return std::to_string(g() % n); };
+    PlainTable t0{{"k", "a"}, {"int", "text"}, {}}, t1{{"k", "j", "b"}, {"int", "int", "text"}, {}},
+        t2{{"j", "c"}, {"int", "varchar(9)"}, {}};
+    const std::string long_value(40, 'L');
+    for (int r = 0; r < 40000; ++r) t0.rows.push_back({number(12000), number(3)});
+    for (int r = 0; r < 50000; ++r) {
+      t1.rows.push_back(
+          {number(12000), number(20000), g() % 50 ? "b-value-" + number(2) : long_value});
+    }
+    for (int r = 0; r < 40000; ++r) t2.rows.push_back({number(20000), "val" + number(100000000)});
+    const PlainTable expected = PlainChain({t0, t1, t2});
+    ASSERT_GT(expected.rows.size(), 40000u);
+    input_ = "H(a)\n\n" + PlainBlock(t0, "T0") + "\n" + PlainBlock(t1, "T1") + "\n" +
+             PlainBlock(t2, "T2");
+    result_ = PlainBlock(expected, "result");
   }
-  for (int r = 0; r < 40000; ++r) t2.rows.push_back({number(20000), "val" + number(100000000)});
-  const PlainTable expected = PlainChain({t0, t1, t2});
-  ASSERT_GT(expected.rows.size(), 40000u);
+  static std::string input_, result_;
+};
+std::string LargeChain::input_, LargeChain::result_;
 
-  const std::string input =
-      "H(a)\n\n" + PlainBlock(t0, "T0") + "\n" + PlainBlock(t1, "T1") + "\n" + PlainBlock(t2, "T2");
-  EXPECT_TRUE(ResultBlock(input) == PlainBlock(expected, "result"));
+TEST_P(LargeChain, MatchesThePlainReference) {
+  EXPECT_TRUE(ResultBlock(input_, 0, {std::string("TABLAJOIN_THREADS=") + GetParam()}) == result_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, LargeChain, testing::Values("", "1", "5"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                           return *i.param ? std::string("Threads") + i.param : "Default";
+                         });
 
 TEST(Large, EveryByteButLineFeedIsCarried) {
   std::string bytes;
