@@ -7,9 +7,15 @@ keeps distinct rows and writes the result to a file. Runs alternate between
 the tools; the report gives the median wall time and peak memory of each,
 the ratios, and checks that the result row counts agree.
 
+Each of tablajoin and DuckDB also runs pinned to one core (taskset -c 0),
+in the same turns, for the speedup from one core to all the machine has,
+with an Amdahl projection of tablajoin's time to 8, 16 and 64 cores from
+the serial share that speedup shows (--pin "" turns this off).
+
 Usage: bench/compare.py [--rows 1000000] [--workloads lookup,star,...]
                         [--repeat 5] [--plot-rows 10000,100000,1000000]
                         [--scale] [--tools tablajoin,duckdb,sqlite3]
+                        [--pin tablajoin,duckdb]
 """
 import argparse
 import json
@@ -27,7 +33,8 @@ GENERATOR = os.path.join(BUILD, "bench", "tablajoin_gen")
 MEASURE = os.path.join(BUILD, "bench", "tablajoin_measure")
 DUCKDB_DIR = os.path.join(BUILD, "duckdb")
 DUCKDB_VERSION = "1.5.6-r.1"
-WORKLOADS = ["lookup", "star", "duplicates", "cross", "twokeys"]
+WORKLOADS = ["lookup", "star", "duplicates", "cross", "twokeys", "longtext", "skewed", "wide"]
+PINNED = " 1 core"  # the suffix of a tool's pinned variant
 
 
 def setup(tools, need_plot):
@@ -89,7 +96,13 @@ def scripts(folder, tables, columns):
             f.write(text)
 
 
+def base_tool(tool):
+    return tool[:-len(PINNED)] if tool.endswith(PINNED) else tool
+
+
 def command(tool, folder):
+    if tool.endswith(PINNED):
+        return ["taskset", "-c", "0"] + command(base_tool(tool), folder)
     if tool == "tablajoin":
         return [TABLAJOIN, os.path.join(folder, "input.txt"), output_path(tool, folder)]
     if tool == "duckdb":
@@ -114,11 +127,12 @@ def count_lines(path, after=None):
 
 
 def output_path(tool, folder):
+    tool = base_tool(tool)
     return os.path.join(folder, "out-tablajoin.txt" if tool == "tablajoin" else f"out-{tool}.csv")
 
 
 def result_rows(tool, folder):
-    after = b"\nresult(" if tool == "tablajoin" else None
+    after = b"\nresult(" if base_tool(tool) == "tablajoin" else None
     return count_lines(output_path(tool, folder), after=after)
 
 
@@ -181,6 +195,40 @@ def report(results, tools):
     return "\n".join(lines) + "\n"
 
 
+def cores():
+    return len(os.sched_getaffinity(0))
+
+
+def scaling_report(results, pinned):
+    """Speedups from one core to all, and a projection of tablajoin's time."""
+    n = cores()
+    head = "| workload |"
+    for t in pinned:
+        head += f" {t} 1 core s | {t} {n} cores s | {t} speedup |"
+    if "tablajoin" in pinned and "duckdb" in pinned:
+        head += " vs DuckDB, 1 core | vs DuckDB, " + str(n) + " cores |"
+    if "tablajoin" in pinned:
+        head += " projected 8 / 16 / 64 cores s |"
+    lines = [head, "|" + "---|" * (head.count("|") - 1)]
+    for r in results:
+        s = r["seconds"]
+        line = f"| {r['workload']} |"
+        for t in pinned:
+            line += f" {s[t + PINNED]:.3f} | {s[t]:.3f} | {s[t + PINNED] / s[t]:.2f} |"
+        if "tablajoin" in pinned and "duckdb" in pinned:
+            line += (f" {s['tablajoin' + PINNED] / s['duckdb' + PINNED]:.2f} |"
+                     f" {s['tablajoin'] / s['duckdb']:.2f} |")
+        if "tablajoin" in pinned:
+            one, all_ = s["tablajoin" + PINNED], s["tablajoin"]
+            # Amdahl: the parallel share p that the measured speedup implies.
+            p = min(1.0, max(0.0, (1 - all_ / one) / (1 - 1 / n))) if n > 1 else 0.0
+            line += " " + " / ".join(f"{one * ((1 - p) + p / k):.3f}" for k in (8, 16, 64)) + " |"
+        lines.append(line)
+    return ("\nScaling, each tool pinned to one core and free, in the same turns; the last "
+            "column is a projection (Amdahl's law from the measured speedup), not a "
+            "measurement:\n" + "\n".join(lines) + "\n")
+
+
 def plot(points, tools, path):
     data = os.path.join(BUILD, "plot.dat")
     with open(data, "w") as f:
@@ -218,6 +266,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--plot-rows", default="10000,100000,1000000",
                     help="row counts of the lookup plot; empty for no plot")
+    ap.add_argument("--pin", default="tablajoin,duckdb",
+                    help="tools also run pinned to one core; empty for none")
     ap.add_argument("--scale", action="store_true",
                     help="also time tablajoin on lookup at 1,000,000 and 10,000,000 rows, in turns")
     args = ap.parse_args()
@@ -225,9 +275,13 @@ def main():
     plot_rows = [int(n) for n in args.plot_rows.split(",") if n]
     setup(tools, bool(plot_rows))
 
-    results = [run(w, int(n), tools, args.repeat)
+    pinned = [t for t in args.pin.split(",") if t and t in tools]
+    variants = tools + [t + PINNED for t in pinned]
+    results = [run(w, int(n), variants, args.repeat)
                for n in args.rows.split(",") for w in args.workloads.split(",")]
     text = report(results, tools)
+    if pinned:
+        text += scaling_report(results, pinned)
     if plot_rows:
         points = [run("lookup", n, tools, args.repeat) for n in plot_rows]
         plot(points, tools, os.path.join(BUILD, "time-vs-rows.png"))
