@@ -182,7 +182,9 @@ std::vector<TablePlan> Wide(size_t n) {
     for (int c = 1; c < 16; ++c) plan.columns.push_back({prefix + Num(c), "text"});
     plan.row = [=](size_t i, std::vector<std::string>& v) {
       v = {Num(Scatter(i, keys_of))};
-      for (size_t c = 1; c < 16; ++c) v.push_back("v" + Num(Scatter(i * 16 + c + seed, 100000)));
+      // Every value distinct, so every row is: none is dropped as a copy.
+      for (size_t c = 1; c < 16; ++c)
+        v.push_back("v" + Num(Scatter(i * 16 + c + seed, rows * 16 + 16)));
     };
     return plan;
   };

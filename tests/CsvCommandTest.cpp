@@ -16,30 +16,15 @@ namespace {
 const std::string kCsv = TABLAJOIN_CSV_BIN;
 const std::string kProgram = TABLAJOIN_BIN;
 
-// Every field in quotes, CRLF line ends: the reading is put to work.
-std::string AsQuotedCsv(const PlainTable& t) {
-  std::string out;
-  auto row = [&](const std::vector<std::string>& fields) {
-    for (size_t j = 0; j < fields.size(); ++j) {
-      out += j ? ",\"" : "\"";
-      for (char c : fields[j]) out += c == '"' ? "\"\"" : std::string(1, c);
-      out += '"';
-    }
-    out += "\r\n";
-  };
-  row(t.names);
-  for (const auto& r : t.rows) row(r);
-  return out;
-}
-
-// The CSV the result must be: quotes only around fields with a comma, a
-// double quote or a line break.
-std::string AsPlainCsv(const PlainTable& t) {
+// `t` as CSV. Quoting every field with CRLF line ends puts the reading to
+// work; quoting only fields with a comma, a double quote or a line break,
+// with LF, is what the result must be.
+std::string AsCsv(const PlainTable& t, bool quote_all) {
   std::string out;
   auto row = [&](const std::vector<std::string>& fields) {
     for (size_t j = 0; j < fields.size(); ++j) {
       if (j) out += ',';
-      if (fields[j].find_first_of(",\"\r\n") == std::string::npos) {
+      if (!quote_all && fields[j].find_first_of(",\"\r\n") == std::string::npos) {
         out += fields[j];
         continue;
       }
@@ -47,7 +32,7 @@ std::string AsPlainCsv(const PlainTable& t) {
       for (char c : fields[j]) out += c == '"' ? "\"\"" : std::string(1, c);
       out += '"';
     }
-    out += '\n';
+    out += quote_all ? "\r\n" : "\n";
   };
   row(t.names);
   for (const auto& r : t.rows) row(r);
@@ -74,7 +59,7 @@ TEST(CsvRoundTrip, MatchesTheReferenceJoin) {
         for (size_t j = 0; j < t.names.size(); ++j) row.push_back(values[g() % 4 + (j % 2) * 4]);
       }
       const std::string file = "t" + std::to_string(i) + ".csv";
-      WriteFile(dir / file, AsQuotedCsv(t));
+      WriteFile(dir / file, AsCsv(t, true));
       args.push_back(file);
     }
     RunResult to_tables = RunProgram(kCsv, args, dir.path());
@@ -83,7 +68,7 @@ TEST(CsvRoundTrip, MatchesTheReferenceJoin) {
     ASSERT_EQ(RunProgram(kProgram, {"in.txt", "out.txt"}, dir.path()).status, 0);
     RunResult back = RunProgram(kCsv, {"from-result", "out.txt"}, dir.path());
     ASSERT_EQ(back.status, 0) << back.err;
-    EXPECT_EQ(back.out, AsPlainCsv(PlainChain(tables))) << to_tables.out;
+    EXPECT_EQ(back.out, AsCsv(PlainChain(tables), false)) << to_tables.out;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ProgramRun.h"
+#include "TableBuilders.h"
 
 namespace fs = std::filesystem;
 
@@ -100,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "tablajoin: TABLAJOIN_THREADS: expected a whole number from 1 to 4096, "
                         "not '0'; ignored\n",
                         {"TABLAJOIN_THREADS=0"}}),
-    [](const testing::TestParamInfo<DiagnosticsCase>& i) { return i.param.description; });
+    ByDescription<DiagnosticsCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     Notes, Diagnostics,
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                         kHeader + "A(k int)\n1\n\nB(k int)\n1\n\nC(k int)\n2\n", 0,
                         "tablajoin: note: 'C' (1 row) and the join of 'A' and 'B' (1 row) share "
                         "'k', but no rows agree on it: no rows\n"}),
-    [](const testing::TestParamInfo<DiagnosticsCase>& i) { return i.param.description; });
+    ByDescription<DiagnosticsCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     Hints, Diagnostics,
@@ -137,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "table ends only at an empty line)\n"},
         DiagnosticsCase{"ABrokenFirstDefinitionHasNoHint", kHeader + "T a int\n1\n", 3,
                         "tablajoin: F:3: definition line has no '('\n"}),
-    [](const testing::TestParamInfo<DiagnosticsCase>& i) { return i.param.description; });
+    ByDescription<DiagnosticsCase>);
 
 // The bundled examples are what a well-formed input looks like.
 TEST(Diagnostics, NoWarningOnTheExamples) {

@@ -181,10 +181,10 @@ TEST(JoinRandom, MatchesThePlainReference) {
   }
 }
 
-// The chain cleans once instead of after every join; it must not show.
-TEST(JoinChainRandom, MatchesJoinAfterJoin) {
-  std::mt19937 g(777);
-  for (int round = 0; round < 1500; ++round) {
+// Random chains of one to four tables, each against the plain reference.
+void ExpectRandomChainsMatch(unsigned seed, int rounds) {
+  std::mt19937 g(seed);
+  for (int round = 0; round < rounds; ++round) {
     std::vector<Tabla> tables(1 + g() % 4, Tabla(""));
     for (Tabla& t : tables) t = RandomTable(g);
     std::vector<PlainTable> plain;
@@ -196,21 +196,17 @@ TEST(JoinChainRandom, MatchesJoinAfterJoin) {
   }
 }
 
+// The chain cleans only where it must instead of after every join; it must
+// not show.
+TEST(JoinChainRandom, MatchesJoinAfterJoin) { ExpectRandomChainsMatch(777, 1500); }
+
 // The parts a pass splits into follow the worker count; the result must
 // not.
 TEST(JoinChainRandom, SameForEveryWorkerCount) {
   const size_t saved = WorkerCount();
   for (size_t workers : {1, 2, 3, 8}) {
     SetWorkerCount(workers);
-    std::mt19937 g(4242);
-    for (int round = 0; round < 300; ++round) {
-      std::vector<Tabla> tables(1 + g() % 4, Tabla(""));
-      for (Tabla& t : tables) t = RandomTable(g);
-      std::vector<PlainTable> plain;
-      plain.reserve(tables.size());
-      for (const Tabla& t : tables) plain.push_back(ToPlain(t));
-      ExpectSame(Materialize(JoinChain(tables), "result"), PlainChain(plain));
-    }
+    ExpectRandomChainsMatch(4242, 300);
   }
   SetWorkerCount(saved);
 }
