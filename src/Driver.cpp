@@ -17,6 +17,7 @@
 #include "InputFile.h"
 #include "JoinChain.h"
 #include "LargeMemory.h"
+#include "OutputFile.h"
 #include "OutputSink.h"
 #include "Reader.h"
 #include "Settings.h"
@@ -34,7 +35,8 @@ void ReportError(const std::string& message) {
 
 // Opens `path` for writing and empties it, but only once it is known not to be
 // the input: truncating first would destroy the input before it is read.
-int OpenOutput(const char* path, const struct stat& input, std::string& reason) {
+// `regular` tells whether it is a regular file.
+int OpenOutput(const char* path, const struct stat& input, std::string& reason, bool& regular) {
   int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     reason = std::strerror(errno);
@@ -50,7 +52,8 @@ int OpenOutput(const char* path, const struct stat& input, std::string& reason) 
   // An empty file is left as it is: truncating it changes nothing, yet ext4
   // then takes the file for one being rewritten and writes all of it out to
   // disk at close, a third of a second per 700 MB of result.
-  const bool has_content = S_ISREG(info.st_mode) && info.st_size > 0;
+  regular = !failed && S_ISREG(info.st_mode);
+  const bool has_content = regular && info.st_size > 0;
   failed = failed || (has_content && ftruncate(fd, 0) != 0);
   if (!failed) return fd;
   reason = std::strerror(errno);
@@ -58,31 +61,18 @@ int OpenOutput(const char* path, const struct stat& input, std::string& reason) 
   return -1;
 }
 
-bool WriteAll(int fd, std::string_view s, int& error_code) {
-  while (!s.empty()) {
-    ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_code = errno;
-      return false;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads the tables of `input` while a worker copies it to `out_fd`,
-// with the line feed that separates it from the result: the copy is the
-// kernel's work and the reading the program's, so they overlap. True when
-// the copy was written; a fault in the input is rethrown only then, since a
-// failed write is reported first.
-bool CopyWhileReading(std::string_view input, int out_fd, int& error_code,
-                      std::vector<Tabla>& tables, std::vector<ReadWarning>& warnings) {
+// Reads the tables of `input` while workers copy it to `file`, with the
+// line feed that separates it from the result: the copy is the kernel's
+// work and the reading the program's, so they overlap. True when the copy
+// was written; a fault in the input is rethrown only then, since a failed
+// write is reported first.
+bool CopyWhileReading(std::string_view input, OutputFile& file, std::vector<Tabla>& tables,
+                      std::vector<ReadWarning>& warnings) {
   bool copied = true;
   std::exception_ptr parse_error;
   RunTasks(2, [&](size_t task) {
     if (task == 1) {
-      copied = WriteAll(out_fd, input, error_code) && WriteAll(out_fd, "\n", error_code);
+      copied = file.WriteCopy(input);
       return;
     }
     try {
@@ -142,20 +132,24 @@ void NoteJoinStep(const std::vector<Tabla>& tables, const JoinStep& step) {
 
 // Everything after the files are open: the copy, the reading, the join and
 // the result.
-int Process(const char* input_path, FileContent input, const char* output_path, int out_fd,
+int Process(const char* input_path, FileContent input, const char* output_path, OutputFile& file,
             const Settings& settings) {
-  int error_code = 0;
-  OutputSink out([&](std::string_view s) { return WriteAll(out_fd, s, error_code); });
   auto write_error = [&] {
-    ReportError(std::string(output_path) + ": " + std::strerror(error_code));
+    ReportError(std::string(output_path) + ": " + std::strerror(file.Error()));
     return kResourceError;
   };
   input.length = DropCarriageReturns(input.buffer.get(), input.length);
+  // The result follows the copy and its line feed.
+  OutputSink out =
+      file.Regular()
+          ? OutputSink([&](std::string_view s, uint64_t at) { return file.WriteAt(s, at); },
+                       input.length + 1)
+          : OutputSink([&](std::string_view s) { return file.Append(s); });
 
   std::vector<Tabla> tables;
   std::vector<ReadWarning> warnings;
   try {
-    if (!CopyWhileReading(input.Text(), out_fd, error_code, tables, warnings)) {
+    if (!CopyWhileReading(input.Text(), file, tables, warnings)) {
       return write_error();
     }
   } catch (const ParseError& e) {
@@ -202,13 +196,15 @@ int RunUnguarded(int argc, char* argv[]) {
     return kFileError;
   }
   std::string reason;
-  int out_fd = OpenOutput(output_path, input_info, reason);
+  bool regular = false;
+  int out_fd = OpenOutput(output_path, input_info, reason, regular);
   if (out_fd < 0) {
     std::fputs("A megadott kimeneti fajlt nem tudom letrehozni!\n", stdout);
     ReportError(std::string(output_path) + ": " + reason);
     return kFileError;
   }
-  int status = Process(input_path, std::move(input), output_path, out_fd, settings);
+  OutputFile file(out_fd, regular);
+  int status = Process(input_path, std::move(input), output_path, file, settings);
   if (close(out_fd) != 0 && status != kResourceError) {
     ReportError(std::string(output_path) + ": " + std::strerror(errno));
     return kResourceError;

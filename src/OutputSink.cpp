@@ -7,8 +7,21 @@ namespace tablajoin {
 OutputSink::OutputSink(Drain drain, size_t capacity)
     : drain_(std::move(drain)), buffer_(new char[capacity]), capacity_(capacity) {}
 
+OutputSink::OutputSink(PositionalDrain drain, uint64_t position, size_t capacity)
+    : positional_(std::move(drain)),
+      position_(position),
+      buffer_(new char[capacity]),
+      capacity_(capacity) {}
+
+bool OutputSink::Drained(std::string_view s) {
+  if (!positional_) return drain_(s);
+  const bool ok = positional_(s, position_);
+  position_ += s.size();
+  return ok;
+}
+
 void OutputSink::HandOver() {
-  if (ok_ && length_ > 0) ok_ = drain_(std::string_view(buffer_.get(), length_));
+  if (ok_ && length_ > 0) ok_ = Drained(std::string_view(buffer_.get(), length_));
   length_ = 0;
 }
 
@@ -22,7 +35,7 @@ void OutputSink::WriteLarge(std::string_view s) {
   // A chunk larger than the buffer goes straight through: copying it first
   // would only cost time.
   if (s.size() >= capacity_) {
-    if (ok_) ok_ = drain_(s);
+    if (ok_) ok_ = Drained(s);
     return;
   }
   std::memcpy(buffer_.get(), s.data(), s.size());

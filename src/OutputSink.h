@@ -4,10 +4,16 @@
 // a chunk and reports success, only when the buffer is full or on Flush. A
 // drain that fails once makes every later write a no-op and Ok() false, so the
 // caller tests for errors once at the end instead of after every write.
+//
+// A positional sink drains to offsets of its destination (a regular file,
+// through pwrite), from a starting position on; it also lets several workers
+// write pieces at offsets of their own at once (WriteAt), after which the
+// one that owns the sink moves its position past them (Advance).
 #ifndef TABLAJOIN_OUTPUT_SINK_H_
 #define TABLAJOIN_OUTPUT_SINK_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -18,8 +24,10 @@ namespace tablajoin {
 class OutputSink {
  public:
   using Drain = std::function<bool(std::string_view)>;
+  using PositionalDrain = std::function<bool(std::string_view, uint64_t offset)>;
 
   explicit OutputSink(Drain drain, size_t capacity = size_t{1} << 20);
+  OutputSink(PositionalDrain drain, uint64_t position, size_t capacity = size_t{1} << 20);
   OutputSink(const OutputSink&) = delete;
   OutputSink& operator=(const OutputSink&) = delete;
 
@@ -48,13 +56,28 @@ class OutputSink {
   // Hands everything buffered to the drain; returns Ok().
   bool Flush();
   bool Ok() const { return ok_; }
+  void Fail() { ok_ = false; }
+
+  bool Positional() const { return static_cast<bool>(positional_); }
+  // Where the next byte handed over goes; after Flush, where the next one
+  // written will.
+  uint64_t Position() const { return position_; }
+  // Writes `s` at `offset` at once, past the buffer; safe from several
+  // threads. Does not touch Ok(): the caller gathers the failures.
+  bool WriteAt(std::string_view s, uint64_t offset) const { return positional_(s, offset); }
+  void Advance(uint64_t bytes) { position_ += bytes; }
 
  private:
   void WriteLarge(std::string_view s);
   void HandOver();
   void MakeRoom(size_t n);
 
+  // Hands `s` on, to the drain or at the position.
+  bool Drained(std::string_view s);
+
   Drain drain_;
+  PositionalDrain positional_;
+  uint64_t position_ = 0;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_;
   size_t length_ = 0;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "Bytes.h"
@@ -81,21 +82,29 @@ size_t RowsPerChunk(const RowView& v) {
   return std::max<size_t>(1, kChunkBytes / row_bytes);
 }
 
-// Whose turn it is to hand bytes to the shared sink.
+// Whose turn it is to hand bytes to the shared sink, or, for a positional
+// sink, to take the next offset.
 class TurnKeeper {
  public:
+  explicit TurnKeeper(uint64_t first_offset) : offset_(first_offset) {}
+
   // Waits until chunk c may go out; false if the work was called off.
   bool WaitFor(size_t c) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return turn_ == c || cancelled_; });
     return turn_ == c;
   }
-  void Done(size_t c) {
+  // Ends chunk c's turn; it took `bytes`, and where they go comes back.
+  uint64_t Done(size_t c, uint64_t bytes = 0) {
+    uint64_t at;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       turn_ = c + 1;
+      at = offset_;
+      offset_ += bytes;
     }
     changed_.notify_all();
+    return at;
   }
   void Cancel() {
     {
@@ -104,21 +113,26 @@ class TurnKeeper {
     }
     changed_.notify_all();
   }
+  uint64_t End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return offset_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   size_t turn_ = 0;
+  uint64_t offset_;
   bool cancelled_ = false;
 };
 
-}  // namespace
-
-void WriteChunksInOrder(OutputSink& out, size_t count, bool parallel,
-                        const std::function<void(size_t c, OutputSink& local)>& make_chunk) {
-  TurnKeeper turns;
+// The chunks written in order to a sink that writes in order: each worker
+// formats into a buffer of its own, and hands it over in its turn.
+void InOrder(OutputSink& out, size_t count, size_t workers,
+             const std::function<void(size_t c, OutputSink& local)>& make_chunk) {
+  TurnKeeper turns(0);
   std::atomic<size_t> next{0};
-  RunTasks(parallel ? WorkerCount() : 1, [&](size_t) {
+  RunTasks(workers, [&](size_t) {
     size_t c = 0;
     // A chunk larger than this buffer goes out in pieces, each in its turn.
     OutputSink local([&](std::string_view s) {
@@ -127,7 +141,7 @@ void WriteChunksInOrder(OutputSink& out, size_t count, bool parallel,
       return out.Ok();
     });
     try {
-      // Each thread takes the next chunk free: a thread alone takes them all.
+      // Each worker takes the next chunk free: a worker alone takes them all.
       while ((c = next.fetch_add(1)) < count) {
         make_chunk(c, local);
         local.Flush();
@@ -139,6 +153,54 @@ void WriteChunksInOrder(OutputSink& out, size_t count, bool parallel,
       throw;
     }
   });
+}
+
+// The chunks written at their offsets of a positional sink: a worker's turn
+// only gives its chunk an offset, so the writes themselves overlap.
+void AtOffsets(OutputSink& out, size_t count, size_t workers,
+               const std::function<void(size_t c, OutputSink& local)>& make_chunk) {
+  out.Flush();
+  TurnKeeper turns(out.Position());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  RunTasks(workers, [&](size_t) {
+    std::string chunk;
+    OutputSink local([&](std::string_view s) {
+      chunk.append(s);
+      return true;
+    });
+    try {
+      for (size_t c; (c = next.fetch_add(1)) < count;) {
+        chunk.clear();
+        make_chunk(c, local);
+        local.Flush();
+        if (!turns.WaitFor(c)) return;
+        const uint64_t at = turns.Done(c, chunk.size());
+        if (!out.WriteAt(chunk, at)) {
+          failed = true;
+          turns.Cancel();
+          return;
+        }
+      }
+    } catch (...) {
+      turns.Cancel();
+      throw;
+    }
+  });
+  out.Advance(turns.End() - out.Position());
+  if (failed) out.Fail();
+}
+
+}  // namespace
+
+void WriteChunksInOrder(OutputSink& out, size_t count, bool parallel,
+                        const std::function<void(size_t c, OutputSink& local)>& make_chunk) {
+  const size_t workers = parallel ? WorkerCount() : 1;
+  if (out.Positional()) {
+    AtOffsets(out, count, workers, make_chunk);
+  } else {
+    InOrder(out, count, workers, make_chunk);
+  }
 }
 
 void WriteView(OutputSink& out, const RowView& v, std::string_view name) {

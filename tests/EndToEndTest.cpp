@@ -170,6 +170,22 @@ TEST(OutputFile, OldContentIsReplaced) {
   EXPECT_EQ(ReadFile(m / "out.txt"), kSampleOutput);
 }
 
+// A regular file is written at offsets by several workers, a pipe in
+// order: the bytes are the same, for a result of many chunks.
+TEST(OutputFile, APipeGetsTheSameBytesAsAFile) {
+  ScratchDir m;
+  std::string rows;
+  for (int i = 0; i < 40000; ++i)
+    rows += std::to_string(i) + ",'value " + std::to_string(i) + "'\n";
+  WriteFile(m / "in.txt", "H(a)\n\nA(k int, v text)\n" + rows);
+  WriteFile(m / "pipe.sh", "\"$1\" in.txt /dev/stdout | cat > piped.txt\n");
+  ASSERT_EQ(RunProgram(kProgram, {"in.txt", "file.txt"}, m.path()).status, 0);
+  ASSERT_EQ(RunProgram("/bin/sh", {"pipe.sh", kProgram}, m.path()).status, 0);
+  const std::string file = ReadFile(m / "file.txt");
+  EXPECT_GT(file.size(), size_t{1} << 20);
+  EXPECT_TRUE(ReadFile(m / "piped.txt") == file);
+}
+
 TEST(OutputFile, FullDeviceIsAWriteError) {
   ScratchDir m;
   WriteFile(m / "in.txt", kSample);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -108,26 +109,42 @@ TEST_F(WorkersTest, DefaultIsWhatTheProcessMayUse) {
 }
 
 // Chunks go out in their order whichever worker made them, also when one
-// is larger than a worker's buffer and goes out in pieces.
+// is larger than a worker's buffer, to a sink that writes in order and to
+// one that writes at offsets (each chunk at its own, after what the sink
+// held before).
 TEST_F(WorkersTest, ChunksKeepTheirOrder) {
-  for (size_t workers : {1, 2, 4}) {
-    SetWorkerCount(workers);
-    std::string written;
-    OutputSink out([&](std::string_view s) {
-      written += s;
-      return true;
-    });
-    constexpr size_t kChunks = 200;
-    auto chunk = [](size_t c) {
-      return std::string(c == 7 ? (3 << 20) : c % 5, static_cast<char>('a' + c % 26)) +
-             std::to_string(c) + ";";
-    };
-    WriteChunksInOrder(out, kChunks, true,
-                       [&](size_t c, OutputSink& local) { local.Write(chunk(c)); });
-    ASSERT_TRUE(out.Flush());
-    std::string expected;
-    for (size_t c = 0; c < kChunks; ++c) expected += chunk(c);
-    EXPECT_TRUE(written == expected) << workers << " workers";
+  constexpr size_t kChunks = 200;
+  auto chunk = [](size_t c) {
+    return std::string(c == 7 ? (3 << 20) : c % 5, static_cast<char>('a' + c % 26)) +
+           std::to_string(c) + ";";
+  };
+  std::string expected = "head:";
+  for (size_t c = 0; c < kChunks; ++c) expected += chunk(c);
+  for (bool positional : {false, true}) {
+    for (size_t workers : {1, 2, 4}) {
+      SetWorkerCount(workers);
+      std::string written;
+      std::mutex mutex;
+      OutputSink in_order([&](std::string_view s) {
+        written += s;
+        return true;
+      });
+      OutputSink at_offsets(
+          [&](std::string_view s, uint64_t at) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (written.size() < at + s.size()) written.resize(at + s.size());
+            written.replace(at, s.size(), s);
+            return true;
+          },
+          0);
+      OutputSink& out = positional ? at_offsets : in_order;
+      out.Write("head:");
+      WriteChunksInOrder(out, kChunks, true,
+                         [&](size_t c, OutputSink& local) { local.Write(chunk(c)); });
+      ASSERT_TRUE(out.Flush());
+      EXPECT_TRUE(written == expected) << workers << " workers, positional " << positional;
+      EXPECT_EQ(out.Position(), positional ? expected.size() : 0u);
+    }
   }
 }
 
@@ -141,6 +158,18 @@ TEST_F(WorkersTest, AFailingChunkStopsTheWriting) {
                                       local.Write(std::to_string(c) + ";");
                                     }),
                  std::runtime_error);
+  }
+}
+
+TEST_F(WorkersTest, AFailedWriteAtAnOffsetFailsTheSink) {
+  for (size_t workers : {1, 3}) {
+    SetWorkerCount(workers);
+    std::atomic<int> writes{0};
+    OutputSink out([&](std::string_view, uint64_t at) { return ++writes, at < 50; }, 0);
+    WriteChunksInOrder(out, 100, true,
+                       [](size_t c, OutputSink& local) { local.Write(std::to_string(c) + ";"); });
+    EXPECT_FALSE(out.Ok());
+    EXPECT_LT(writes, 100) << "the writing stops";
   }
 }
 
