@@ -179,6 +179,8 @@ Tabla BlockOfOutput(std::string_view output, std::string_view table) {
     throw CsvError(e.line(), std::string("the copy of the input does not read: ") + e.what());
   }
   for (Tabla& t : tables) {
+    // t is an element of `tables`, not a local: without the move it would be copied.
+    // cppcheck-suppress returnStdMoveLocal
     if (t.nev == table) return std::move(t);
   }
   throw CsvError(0, "no table '" + std::string(table) + "'");

@@ -72,7 +72,7 @@ RowView RowView::Crossed(const RowView& a, const RowView& b) {
     ParallelFor(
         na,
         [&](size_t begin, size_t end) {
-          for (size_t x = begin; x < end; ++x) std::fill_n(out.begin() + x * nb, nb, s[x]);
+          for (size_t x = begin; x < end; ++x) std::fill_n(out.data() + x * nb, nb, s[x]);
         },
         nb);
   }
@@ -81,7 +81,7 @@ RowView RowView::Crossed(const RowView& a, const RowView& b) {
     ParallelFor(
         na,
         [&](size_t begin, size_t end) {
-          for (size_t x = begin; x < end; ++x) std::copy(s.begin(), s.end(), out.begin() + x * nb);
+          for (size_t x = begin; x < end; ++x) std::copy(s.begin(), s.end(), out.data() + x * nb);
         },
         nb);
   }

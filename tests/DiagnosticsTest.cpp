@@ -27,6 +27,9 @@ struct DiagnosticsCase {
   std::vector<std::string> env = {};
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DiagnosticsCase& c, std::ostream* os) { *os << c.description; }
+
 std::string WithFile(std::string text) {
   for (size_t p = 0; (p = text.find("F:", p)) != std::string::npos; p += 9) {
     text.replace(p, 2, "input.txt:");

@@ -24,6 +24,9 @@ struct JoinCase {
   RowList rows;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.description; }
+
 class JoinCases : public testing::TestWithParam<JoinCase> {};
 
 TEST_P(JoinCases, GivesCleanedResult) {
@@ -172,14 +175,19 @@ void ExpectSame(const Tabla& got, const PlainTable& expected) {
   ASSERT_EQ(plain.rows, expected.rows);
 }
 
-TEST(JoinRandom, MatchesThePlainReference) {
-  std::mt19937 g(12345);
-  for (int round = 0; round < 3000; ++round) {
+// In three runs of a thousand pairs, so that they share the cores.
+class JoinRandom : public testing::TestWithParam<unsigned> {};
+
+TEST_P(JoinRandom, MatchesThePlainReference) {
+  std::mt19937 g(GetParam());
+  for (int round = 0; round < 1000; ++round) {
     Tabla a = RandomTable(g), b = RandomTable(g);
     SCOPED_TRACE("A:\n" + AsText(a) + "B:\n" + AsText(b));
     ExpectSame(a.Join(b), PlainCleanJoin(ToPlain(a), ToPlain(b)));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, JoinRandom, testing::Values(12345u, 23456u, 34567u));
 
 // Random chains of one to four tables, each against the plain reference.
 void ExpectRandomChainsMatch(unsigned seed, int rounds) {

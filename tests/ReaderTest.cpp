@@ -33,6 +33,9 @@ struct ReaderCase {
   std::string expected;  // Fingerprint of the tables, or "error LINE: message"
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.description; }
+
 std::string Parse(const std::string& input) {
   try {
     return Fingerprint(ReadTables(input));

@@ -62,6 +62,9 @@ struct WriterCase {
   const char* expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.description; }
+
 class Writer : public testing::TestWithParam<WriterCase> {};
 
 TEST_P(Writer, WritesExactBytes) { EXPECT_EQ(AsText(GetParam().table), GetParam().expected); }
