@@ -3,19 +3,72 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#include "Workers.h"
 
 namespace tablajoin {
+
+namespace {
+
+// Reads the `size` bytes a regular file had when it was opened, in pieces on
+// the workers: the kernel's copy out of the page cache is most of a read.
+// Returns how many bytes came, up to the first piece that fell short (the
+// file shrank meanwhile), or SIZE_MAX with errno set on a failure.
+size_t ReadInPieces(int fd, char* into, size_t size) {
+  const size_t pieces = std::min(4 * WorkerCount(), size >> 22);  // 4 MiB or more each
+  std::vector<size_t> got(pieces, 0);
+  std::atomic<int> error{0};
+  RunTasks(pieces, [&](size_t p) {
+    const size_t begin = size * p / pieces, end = size * (p + 1) / pieces;
+    while (begin + got[p] < end) {
+      const ssize_t n = pread(fd, into + begin + got[p], end - begin - got[p],
+                              static_cast<off_t>(begin + got[p]));
+      if (n == 0) break;
+      if (n < 0 && errno != EINTR) {
+        error = errno;
+        break;
+      }
+      if (n > 0) got[p] += static_cast<size_t>(n);
+    }
+  });
+  if (error) {
+    errno = error;
+    return SIZE_MAX;
+  }
+  size_t length = 0;
+  for (size_t p = 0; p < pieces; ++p) {
+    length += got[p];
+    if (got[p] < size * (p + 1) / pieces - size * p / pieces) break;
+  }
+  return length;
+}
+
+}  // namespace
 
 bool ReadWholeFile(const char* path, FileContent& content, struct stat& info) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fstat(fd, &info) == 0;
   if (!ok) info.st_mode = 0;
-  content.buffer =
-      LargeBuffer(S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) + 1 : size_t{1} << 16);
+  const bool regular = S_ISREG(info.st_mode);
+  content.buffer = LargeBuffer(regular ? static_cast<size_t>(info.st_size) + 1 : size_t{1} << 16);
+  const size_t size = regular ? static_cast<size_t>(info.st_size) : 0;
+  if (ok && WorkerCount() > 1 && size >> 23) {
+    const size_t got = ReadInPieces(fd, content.buffer.get(), size);
+    ok = got != SIZE_MAX;
+    // What grew past the size, or did not come, the loop below reads.
+    if (ok && lseek(fd, static_cast<off_t>(got), SEEK_SET) >= 0) {
+      content.length = got;
+    } else if (ok) {
+      ok = false;
+    }
+  }
   while (ok) {
     if (content.length == content.buffer.size()) {
       LargeBuffer larger(2 * content.length);
