@@ -1,7 +1,8 @@
 // Reading a whole input file into memory, a pipe as well as a regular file.
 //
-// A regular file is read into a buffer of its size in one pass; a pipe into
-// one that doubles as it fills, so the copying stays linear in the bytes.
+// A regular file is read into a buffer of its size, in pieces on the
+// workers where it is large; a pipe into one that doubles as it fills, so
+// the copying stays linear in the bytes.
 #ifndef TABLAJOIN_INPUT_FILE_H_
 #define TABLAJOIN_INPUT_FILE_H_
 
