@@ -116,18 +116,21 @@ std::string SideB(const std::vector<Tabla>& tables, size_t step) {
 // no rows from two sides that have some, or a cross product of sides that
 // share no column by accident.
 void NoteJoinStep(const std::vector<Tabla>& tables, const JoinStep& step) {
+  const bool cross = step.shared.empty() && step.a_rows > 1 && step.b_rows > 1;
+  const bool empty = !step.shared.empty() && step.result_rows == 0 && step.a_rows && step.b_rows;
+  if (!cross && !empty) return;
   const std::string sides = Quoted(tables[step.table].nev) + " (" + RowCount(step.a_rows) +
                             ") and " + SideB(tables, step.table) + " (" + RowCount(step.b_rows) +
                             ")";
-  if (step.shared.empty() && step.a_rows > 1 && step.b_rows > 1) {
+  if (cross) {
     std::fprintf(stderr, "tablajoin: note: %s share no column: joined as a cross product of %s\n",
                  sides.c_str(), RowCount(step.result_rows).c_str());
-  } else if (!step.shared.empty() && step.result_rows == 0 && step.a_rows && step.b_rows) {
-    std::string shared;
-    for (std::string_view name : step.shared) shared += (shared.empty() ? "" : ", ") + Quoted(name);
-    std::fprintf(stderr, "tablajoin: note: %s share %s, but no rows agree on %s: no rows\n",
-                 sides.c_str(), shared.c_str(), step.shared.size() == 1 ? "it" : "them");
+    return;
   }
+  std::string shared;
+  for (std::string_view name : step.shared) shared += (shared.empty() ? "" : ", ") + Quoted(name);
+  std::fprintf(stderr, "tablajoin: note: %s share %s, but no rows agree on %s: no rows\n",
+               sides.c_str(), shared.c_str(), step.shared.size() == 1 ? "it" : "them");
 }
 
 // Everything after the files are open: the copy, the reading, the join and

@@ -125,7 +125,7 @@ void StableCountingSort(size_t n, size_t keys, KeyOf key, PlaceFn place) {
     StableScatter(n, keys, key, [&](size_t i, size_t at) { place(i, static_cast<uint32_t>(at)); });
     return;
   }
-  // Part p holds the keys from Lowest(p) on; p of key k is k * parts / keys.
+  // Part p holds the keys from lowest(p) on; p of key k is k * parts / keys.
   auto lowest = [&](size_t p) { return (p * keys + parts - 1) / parts; };
   LargeVector<uint32_t> by_part;
   std::vector<size_t> part_start{0, n};

@@ -6,10 +6,10 @@
 // uneven task or a slow core leaves no one idle. Tasks may start passes of
 // their own: the asking thread works on its own pass while it waits, and
 // idle workers join whichever pass has tasks left, so nesting never
-// deadlocks. Passes below ParallelThreshold() items run on the asking
-// thread alone; the threshold is lowerable, so that tests take the
-// parallel paths on small inputs. With one worker everything runs on the
-// calling thread, in task order.
+// deadlocks. A pass over fewer than ParallelThreshold() items is one part
+// (PartCount), and so runs on the asking thread alone; the threshold is
+// lowerable, so that tests take the parallel paths on small inputs. With one worker everything runs
+// on the calling thread, in task order.
 #ifndef TABLAJOIN_WORKERS_H_
 #define TABLAJOIN_WORKERS_H_
 
