@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "ExternalChain.h"
 #include "InputFile.h"
 #include "JoinChain.h"
 #include "LargeMemory.h"
@@ -21,6 +25,8 @@
 #include "OutputSink.h"
 #include "Reader.h"
 #include "Settings.h"
+#include "SpillFile.h"
+#include "TableStore.h"
 #include "ViewWriter.h"
 #include "Workers.h"
 
@@ -59,30 +65,6 @@ int OpenOutput(const char* path, const struct stat& input, std::string& reason, 
   reason = std::strerror(errno);
   close(fd);
   return -1;
-}
-
-// Reads the tables of `input` while workers copy it to `file`, with the
-// line feed that separates it from the result: the copy is the kernel's
-// work and the reading the program's, so they overlap. True when the copy
-// was written; a fault in the input is rethrown only then, since a failed
-// write is reported first.
-bool CopyWhileReading(std::string_view input, OutputFile& file, std::vector<Tabla>& tables,
-                      std::vector<ReadWarning>& warnings) {
-  bool copied = true;
-  std::exception_ptr parse_error;
-  RunTasks(2, [&](size_t task) {
-    if (task == 1) {
-      copied = file.WriteCopy(input);
-      return;
-    }
-    try {
-      tables = ReadTables(input, &warnings);
-    } catch (...) {
-      parse_error = std::current_exception();
-    }
-  });
-  if (copied && parse_error) std::rethrow_exception(parse_error);
-  return copied;
 }
 
 void ReportWarnings(const char* input_path, const std::vector<ReadWarning>& warnings) {
@@ -133,40 +115,112 @@ void NoteJoinStep(const std::vector<Tabla>& tables, const JoinStep& step) {
                sides.c_str(), shared.c_str(), step.shared.size() == 1 ? "it" : "them");
 }
 
+// The tables of a run and how they are kept, and where its output goes.
+struct Run {
+  const char* input_path;
+  const char* output_path;
+  const Settings& settings;
+  InputPieces& input;
+  OutputFile& file;
+};
+
+// Copies the input to the output piece by piece, reading its tables from
+// each piece while the piece is written; a fault in the input stops the
+// reading, not the copy. Returns the bytes copied, with the line feed that
+// ends the copy, or throws the fault once the copy is whole.
+uint64_t CopyAndRead(const Run& run, char* piece, size_t length, TableReader& reader,
+                     TableStore& store, bool& write_failed) {
+  uint64_t copied = 0;
+  std::exception_ptr fault;
+  write_failed = false;
+  do {
+    length = DropCarriageReturns(piece, length);
+    const std::string_view text(piece, length);
+    RunTasks(2, [&](size_t task) {
+      if (task == 1) {
+        write_failed = !run.file.Append(text);
+        return;
+      }
+      if (fault) return;
+      try {
+        reader.Feed(text);
+        store.Update(reader);
+      } catch (const ParseError&) {
+        fault = std::current_exception();
+      }
+    });
+    if (write_failed) return copied;
+    copied += length;
+    if (!run.input.Next(piece, length)) throw std::system_error(errno, std::generic_category());
+  } while (length > 0);
+  write_failed = !run.file.Append("\n");
+  if (!fault && !write_failed) {
+    try {
+      reader.Finish();
+    } catch (const ParseError&) {
+      fault = std::current_exception();
+    }
+  }
+  if (fault && !write_failed) std::rethrow_exception(fault);
+  return copied + 1;
+}
+
+// The join of tables held in memory, written to `out`; false where it
+// would pass the budget, with nothing written.
+bool JoinInMemory(const Run& run, std::vector<Tabla>& tables, OutputSink& out) {
+  std::vector<JoinStep> steps;
+  std::function<void(const JoinStep&)> observe;
+  if (!run.settings.quiet) observe = [&](const JoinStep& step) { steps.push_back(step); };
+  SetLargeMemoryCap(run.settings.memory_budget);
+  try {
+    RowView result = JoinChain(tables, observe);
+    SetLargeMemoryCap(SIZE_MAX);
+    for (const JoinStep& step : steps) NoteJoinStep(tables, step);
+    WriteView(out, result, "result");
+    return true;
+  } catch (const MemoryCapReached&) {
+    SetLargeMemoryCap(SIZE_MAX);
+    return false;
+  }
+}
+
 // Everything after the files are open: the copy, the reading, the join and
 // the result.
-int Process(const char* input_path, FileContent input, const char* output_path, OutputFile& file,
-            const Settings& settings) {
+int Process(const Run& run, char* piece, size_t length) {
   auto write_error = [&] {
-    ReportError(std::string(output_path) + ": " + std::strerror(file.Error()));
+    ReportError(std::string(run.output_path) + ": " + std::strerror(run.file.Error()));
     return kResourceError;
   };
-  input.length = DropCarriageReturns(input.buffer.get(), input.length);
-  // The result follows the copy and its line feed.
-  OutputSink out =
-      file.Regular()
-          ? OutputSink([&](std::string_view s, uint64_t at) { return file.WriteAt(s, at); },
-                       input.length + 1)
-          : OutputSink([&](std::string_view s) { return file.Append(s); });
-
-  std::vector<Tabla> tables;
+  const size_t budget = run.settings.memory_budget;
+  const SpillBudget spill{budget / 2, run.settings.spill_folder};
   std::vector<ReadWarning> warnings;
+  TableReader reader(&warnings);
+  TableStore store(budget, spill.folder, spill.BufferBytes());
+  uint64_t copied = 0;
   try {
-    if (!CopyWhileReading(input.Text(), file, tables, warnings)) {
-      return write_error();
-    }
+    bool write_failed = false;
+    copied = CopyAndRead(run, piece, length, reader, store, write_failed);
+    if (write_failed) return write_error();
   } catch (const ParseError& e) {
     std::string location =
-        std::string(input_path) + (e.line() ? ":" + std::to_string(e.line()) : "");
+        std::string(run.input_path) + (e.line() ? ":" + std::to_string(e.line()) : "");
     ReportError(location + ": " + e.what());
     return kMalformedInput;
   }
-  input = FileContent();
-  if (!settings.quiet) ReportWarnings(input_path, warnings);
+  if (!run.settings.quiet) ReportWarnings(run.input_path, warnings);
+  std::vector<Tabla>& tables = reader.Tables();
 
-  std::function<void(const JoinStep&)> observe;
-  if (!settings.quiet) observe = [&](const JoinStep& step) { NoteJoinStep(tables, step); };
-  WriteView(out, JoinChain(tables, observe), "result");
+  // The result follows the copy and its line feed.
+  OutputSink out =
+      run.file.Regular()
+          ? OutputSink([&](std::string_view s, uint64_t at) { return run.file.WriteAt(s, at); },
+                       copied)
+          : OutputSink([&](std::string_view s) { return run.file.Append(s); });
+  if (store.Spilling() || !JoinInMemory(run, tables, out)) {
+    std::function<void(const JoinStep&)> observe;
+    if (!run.settings.quiet) observe = [&](const JoinStep& step) { NoteJoinStep(tables, step); };
+    WriteExternalChain(store.StoreAll(tables), spill, out, observe);
+  }
   if (!out.Flush()) return write_error();
   return kOk;
 }
@@ -185,15 +239,34 @@ int Usage() {
   return kUsage;
 }
 
+// Pieces of a 16th of the budget, from 64 KiB to 16 MiB: large enough that
+// reading a piece costs far more than starting one, small enough that the
+// piece and the parts it is parsed into while they join the table (about
+// twice the piece) stay a small share of the memory.
+size_t PieceBytes(size_t budget) {
+  return std::clamp<size_t>(budget / 16, size_t{64} << 10, size_t{16} << 20);
+}
+
 int RunUnguarded(int argc, char* argv[]) {
   if (argc < 3) return Usage();
-  const Settings settings = ReadSettings();
+  Settings settings;
+  try {
+    settings = ReadSettings();
+  } catch (const std::invalid_argument& e) {
+    ReportError(e.what());
+    return kResourceError;
+  }
   if (settings.threads) SetWorkerCount(settings.threads);
   const char* input_path = argv[1];
   const char* output_path = argv[2];
-  FileContent input;
+  InputPieces input;
   struct stat input_info;
-  if (!ReadWholeFile(input_path, input, input_info)) {
+  char* piece = nullptr;
+  size_t length = 0;
+  // The first piece is read before the output is made, so that an input
+  // that cannot be read leaves no output behind.
+  if (!input.Open(input_path, PieceBytes(settings.memory_budget), input_info) ||
+      !input.Next(piece, length)) {
     std::fputs("A megadott bemeneti fajlt nem talalom!\n", stdout);
     ReportError(std::string(input_path) + ": " + std::strerror(errno));
     return kFileError;
@@ -207,7 +280,16 @@ int RunUnguarded(int argc, char* argv[]) {
     return kFileError;
   }
   OutputFile file(out_fd, regular);
-  int status = Process(input_path, std::move(input), output_path, file, settings);
+  int status = kOk;
+  try {
+    status = Process({input_path, output_path, settings, input, file}, piece, length);
+  } catch (const SpillError& e) {
+    ReportError(e.what());
+    status = kResourceError;
+  } catch (const std::system_error& e) {
+    ReportError(std::string(input_path) + ": " + e.code().message());
+    status = kResourceError;
+  }
   if (close(out_fd) != 0 && status != kResourceError) {
     ReportError(std::string(output_path) + ": " + std::strerror(errno));
     return kResourceError;

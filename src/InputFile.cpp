@@ -87,4 +87,48 @@ bool ReadWholeFile(const char* path, FileContent& content, struct stat& info) {
   return ok;
 }
 
+InputPieces::~InputPieces() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool InputPieces::Open(const char* path, size_t piece_bytes, struct stat& info) {
+  fd_ = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  if (fstat(fd_, &info) != 0) return false;
+  buffer_ = LargeBuffer(piece_bytes);
+  return true;
+}
+
+bool InputPieces::Next(char*& piece, size_t& length) {
+  // The carried bytes start the next piece.
+  size_t filled = carried_end_ - carried_begin_;
+  std::memmove(buffer_.get(), buffer_.get() + carried_begin_, filled);
+  carried_begin_ = carried_end_ = 0;
+  size_t searched = 0;
+  while (true) {
+    while (!at_end_ && filled < buffer_.size()) {
+      const ssize_t n = read(fd_, buffer_.get() + filled, buffer_.size() - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) at_end_ = true;
+      filled += static_cast<size_t>(n);
+    }
+    const char* begin = buffer_.get();
+    const void* lf = memrchr(begin + searched, '\n', filled - searched);
+    if (lf || at_end_) {
+      length = lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) + 1 : filled;
+      if (length == 0) buffer_ = LargeBuffer();  // the end: the memory goes back at once
+      carried_begin_ = length;
+      carried_end_ = filled;
+      piece = buffer_.get();
+      return true;
+    }
+    // One line longer than the buffer: a buffer twice the size.
+    searched = filled;
+    LargeBuffer larger(2 * buffer_.size());
+    std::memcpy(larger.get(), buffer_.get(), filled);
+    buffer_ = std::move(larger);
+  }
+}
+
 }  // namespace tablajoin

@@ -10,6 +10,7 @@
 #define TABLAJOIN_LARGE_MEMORY_H_
 
 #include <cstddef>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,20 @@ namespace tablajoin {
 
 void* AllocateLarge(size_t bytes);
 void FreeLarge(void* p, size_t bytes);
+
+// Thrown by AllocateLarge where a block would take the blocks in use past
+// the cap: the caller may then take a path that needs less memory.
+class MemoryCapReached : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override { return "memory cap reached"; }
+};
+
+// The bytes of the blocks AllocateLarge has handed out and not yet taken
+// back: every table, row list and hash set of the in-memory join.
+size_t LargeBytesInUse();
+// Past `bytes` in use, AllocateLarge throws MemoryCapReached; SIZE_MAX, the
+// start, sets no cap.
+void SetLargeMemoryCap(size_t bytes);
 
 // A stateless allocator over AllocateLarge, for the vectors that hold rows.
 // LargeVector<T>(n) and resize(n) leave trivial elements uninitialised.

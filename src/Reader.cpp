@@ -207,15 +207,6 @@ void ParseRow(Tabla& t, std::string_view line, size_t line_number, size_t rows_b
   }
 }
 
-// The row lines of the block that starts at `lines`, each with its line
-// feed: up to the empty line that ends the block, or to the end of the
-// input. The first line is a row line even when empty.
-std::string_view BlockRows(std::string_view lines) {
-  size_t first_end = lines.find('\n');
-  size_t end = first_end == npos ? npos : FindEmptyLine(lines, first_end);
-  return lines.substr(0, end == npos ? lines.size() : end + 1);
-}
-
 // Sizes the columns of `t` for `lines` rows in `bytes` bytes of text, so
 // that they fill without reallocating: copying every column a few times as
 // it grows would cost more than the count.
@@ -253,14 +244,17 @@ size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallie
   std::vector<size_t> lines_before(parts + 1, 0);
   RunTasks(parts, [&](size_t p) { lines_before[p + 1] = CountLineFeeds(piece(p)); });
   std::partial_sum(lines_before.begin(), lines_before.end(), lines_before.begin());
-  std::vector<Tabla> later(parts - 1, t);
+  // Rows already in t (a block read in pieces) count towards the limit.
+  const size_t rows_before = t.Rows();
+  std::vector<Tabla> later(parts - 1, WithoutRows(t));
   // The whole block: the later parts are appended to t.
   ReserveColumns(t, lines_before[parts] + 1, block.size());
   std::vector<RowTallies> part_tallies(parts);
   RunTasks(parts, [&](size_t p) {
     Tabla& into = p == 0 ? t : later[p - 1];
     if (p > 0) ReserveColumns(into, lines_before[p + 1] - lines_before[p] + 1, piece(p).size());
-    ParseRows(into, piece(p), first_line + lines_before[p], lines_before[p], part_tallies[p]);
+    ParseRows(into, piece(p), first_line + lines_before[p], p ? rows_before + lines_before[p] : 0,
+              part_tallies[p]);
   });
   for (const RowTallies& part : part_tallies) tallies.Merge(part);
   // Each part's column is let go as soon as it is appended, so the block
@@ -283,54 +277,142 @@ size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallie
 
 }  // namespace
 
-std::vector<Tabla> ReadTables(std::string_view input, std::vector<ReadWarning>* warnings) {
-  LineReader lines(input);
-  const bool header_missing = !SkipHeader(input, lines).empty();
-  std::vector<ReadWarning> found;
-  if (header_missing) {
-    found.push_back({lines.LineNumber(), 0, "",
-                     "the line after the header is skipped, yet it is not empty "
-                     "(is the header line missing?)"});
+struct TableReader::TableTallies {
+  WarningTally blank_type_words, definition_as_row;
+  RowTallies rows;
+};
+
+TableReader::TableReader(std::vector<ReadWarning>* warnings) : warnings_(warnings) {}
+TableReader::~TableReader() = default;
+
+void TableReader::Feed(std::string_view text) {
+  if (state_ != State::kHeader) return ReadBody(text);
+  header_text_.append(text);
+  ReadHeader(false);
+}
+
+// The header is kept until its two lines are whole: it may span pieces.
+void TableReader::ReadHeader(bool at_end) {
+  const std::string_view text = header_text_;
+  if (!at_end) {
+    const size_t open = text.find('(');
+    const size_t close = open == npos ? npos : text.find(')', open);
+    const size_t lf = close == npos ? npos : text.find('\n', close);
+    if (lf == npos || text.find('\n', lf + 1) == npos) return;
   }
-  std::vector<Tabla> tables;
-  std::string_view line;
-  while (lines.Next(line)) {
-    if (line.empty()) continue;
-    const char* hint = !tables.empty() ? " (an empty line ends a table)"
-                       : header_missing
-                           ? " (the first two lines are the header: is the header line missing?)"
-                           : "";
-    WarningTally blank_type_words, definition_as_row;
-    RowTallies row_tallies;
-    Tabla t = ParseDefinition(line, lines.LineNumber(), hint, blank_type_words);
-    const size_t first_row = lines.LineNumber() + 1;
-    const std::string_view block = BlockRows(lines.Rest());
-    lines.Skip(block.size(), ParseBlock(t, block, first_row, row_tallies));
-    // An empty first row, then what looks like the next table: the empty
-    // line was taken for the end of a table that had no rows.
-    if (block.size() > 1 && block[0] == '\n') {
-      const std::string_view second = block.substr(1, block.find('\n', 1) - 1);
-      if (LooksLikeDefinition(second)) {
-        definition_as_row.Note(first_row + 1, "row of '" + t.nev +
+  LineReader lines(text);
+  header_missing_ = !SkipHeader(text, lines).empty();
+  if (header_missing_) {
+    found_.push_back({lines.LineNumber(), 0, "",
+                      "the line after the header is skipped, yet it is not empty "
+                      "(is the header line missing?)"});
+  }
+  line_ = lines.LineNumber();
+  state_ = State::kBetween;
+  ReadBody(lines.Rest());
+  std::string().swap(header_text_);
+}
+
+void TableReader::OpenTable(std::string_view definition) {
+  const char* hint = !tables_.empty() ? " (an empty line ends a table)"
+                     : header_missing_
+                         ? " (the first two lines are the header: is the header line missing?)"
+                         : "";
+  tallies_ = std::make_unique<TableTallies>();
+  tables_.push_back(ParseDefinition(definition, line_, hint, tallies_->blank_type_words));
+  state_ = State::kFirstRow;
+}
+
+void TableReader::CloseTable() {
+  const std::string& name = tables_.back().nev;
+  for (const WarningTally* tally :
+       {&tallies_->blank_type_words, &tallies_->definition_as_row, &tallies_->rows.extra_values,
+        &tallies_->rows.blank_before_quote}) {
+    tally->AddTo(found_, name);
+  }
+  state_ = State::kBetween;
+}
+
+// An empty first row, then what looks like the next table: the empty line
+// was taken for the end of a table that had no rows. `second` is the line
+// after that empty row.
+void TableReader::CheckSecondRow(std::string_view second) {
+  if (!LooksLikeDefinition(second)) return;
+  const std::string& name = tables_.back().nev;
+  tallies_->definition_as_row.Note(line_ + 1, "row of '" + name +
                                                   "' reads like a definition line: the line "
                                                   "after a definition line is a row even when "
                                                   "empty, so '" +
-                                                  t.nev + "' goes on");
+                                                  name + "' goes on");
+}
+
+void TableReader::ReadBody(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (state_ == State::kBetween) {
+      if (text[pos] == '\n') {
+        ++pos;
+        ++line_;
+        continue;
+      }
+      const size_t lf = text.find('\n', pos);
+      const size_t end = lf == npos ? text.size() : lf;
+      ++line_;
+      OpenTable(text.substr(pos, end - pos));
+      pos = lf == npos ? text.size() : lf + 1;
+      continue;
+    }
+    const std::string_view rest = text.substr(pos);
+    const bool first_row = state_ == State::kFirstRow;
+    // The first line after a definition line is a row even when empty; a
+    // later empty line ends the block.
+    size_t end = 0;
+    bool closes = !first_row && rest[0] == '\n';
+    if (!closes) {
+      const size_t first_end = rest.find('\n');
+      const size_t empty = first_end == npos ? npos : FindEmptyLine(rest, first_end);
+      closes = empty != npos;
+      end = closes ? empty + 1 : rest.size();
+    }
+    if (check_second_row_ && rest[0] != '\n') CheckSecondRow(rest.substr(0, rest.find('\n')));
+    check_second_row_ = false;
+    if (first_row && rest[0] == '\n') {
+      if (end > 1) {
+        ++line_;
+        CheckSecondRow(rest.substr(1, rest.find('\n', 1) - 1));
+        --line_;
+      } else if (!closes) {
+        check_second_row_ = true;  // the next piece starts with it
       }
     }
-    for (const WarningTally* tally : {&blank_type_words, &definition_as_row,
-                                      &row_tallies.extra_values, &row_tallies.blank_before_quote}) {
-      tally->AddTo(found, t.nev);
+    if (end > 0)
+      line_ += ParseBlock(tables_.back(), rest.substr(0, end), line_ + 1, tallies_->rows);
+    state_ = State::kRows;
+    pos += end;
+    if (closes) {
+      ++pos;
+      ++line_;
+      CloseTable();
     }
-    tables.push_back(std::move(t));
   }
-  if (tables.empty()) throw ParseError(0, "no table block");
-  if (warnings) {
-    std::stable_sort(found.begin(), found.end(),
+}
+
+void TableReader::Finish() {
+  if (state_ == State::kHeader) ReadHeader(true);
+  if (state_ != State::kBetween) CloseTable();
+  if (tables_.empty()) throw ParseError(0, "no table block");
+  if (warnings_) {
+    std::stable_sort(found_.begin(), found_.end(),
                      [](const ReadWarning& x, const ReadWarning& y) { return x.line < y.line; });
-    warnings->insert(warnings->end(), found.begin(), found.end());
+    warnings_->insert(warnings_->end(), found_.begin(), found_.end());
   }
-  return tables;
+}
+
+std::vector<Tabla> ReadTables(std::string_view input, std::vector<ReadWarning>* warnings) {
+  TableReader reader(warnings);
+  reader.Feed(input);
+  reader.Finish();
+  return std::move(reader.Tables());
 }
 
 Tabla ReadBlock(std::string_view definition, std::string_view rows, size_t line_number) {

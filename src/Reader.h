@@ -12,6 +12,7 @@
 #define TABLAJOIN_READER_H_
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +41,48 @@ struct ReadWarning {
   size_t more;          // how many more of the same kind the table holds
   std::string table;    // the table's name; empty before the first table
   std::string message;  // what it is, for the first occurrence
+};
+
+// Reads an input that arrives in pieces, so that it need never be held
+// whole: each piece is read as it comes, and a table grows as its rows do.
+// The tables read so far may be taken from: the rows of the last one, while
+// it is still open, may be moved out between pieces.
+class TableReader {
+ public:
+  // With `warnings`, Finish appends to it the likely mistakes found.
+  explicit TableReader(std::vector<ReadWarning>* warnings = nullptr);
+  ~TableReader();
+
+  // Reads the next piece of the input; every piece but the last ends with
+  // a line feed. Throws ParseError.
+  void Feed(std::string_view text);
+  // The end of the input. Throws ParseError, for one where no table is
+  // found.
+  void Finish();
+
+  // The tables so far, in input order; until Finish, the last may be open.
+  std::vector<Tabla>& Tables() { return tables_; }
+  // Whether the last table may still get rows.
+  bool LastOpen() const { return state_ == State::kFirstRow || state_ == State::kRows; }
+
+ private:
+  enum class State { kHeader, kBetween, kFirstRow, kRows };
+  void ReadHeader(bool at_end);
+  void ReadBody(std::string_view text);
+  void OpenTable(std::string_view definition);
+  void CloseTable();
+  void CheckSecondRow(std::string_view second);
+
+  std::vector<ReadWarning>* warnings_;
+  std::vector<ReadWarning> found_;
+  std::vector<Tabla> tables_;
+  State state_ = State::kHeader;
+  std::string header_text_;  // the input until its header is whole
+  bool header_missing_ = false;
+  bool check_second_row_ = false;
+  size_t line_ = 0;     // the lines read so far
+  struct TableTallies;  // the open table's likely mistakes, by kind
+  std::unique_ptr<TableTallies> tallies_;
 };
 
 // Every table block of `input`, in input order; never empty. Throws

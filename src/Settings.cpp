@@ -1,8 +1,13 @@
 #include "Settings.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace tablajoin {
@@ -19,7 +24,65 @@ void Unreadable(const char* name, std::string_view value, const char* expected) 
                static_cast<int>(value.size()), value.data());
 }
 
+size_t CgroupMemoryLimit() {
+  std::ifstream file("/sys/fs/cgroup/memory.max");
+  std::string limit;
+  if (!(file >> limit) || limit == "max") return 0;
+  try {
+    return std::stoull(limit);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void ReadMemoryBudget(Settings& settings) {
+  const size_t machine = MachineMemory();
+  settings.memory_budget = machine / 10 * 8;
+  const std::string_view memory = Variable("TABLAJOIN_MEMORY");
+  if (memory.empty()) return;
+  const size_t bytes = ParseMemorySize(memory, machine);
+  if (bytes == 0) {
+    Unreadable("TABLAJOIN_MEMORY", memory, "a size such as 256M, 4G or 50%");
+  } else if (bytes < kMinimumMemoryBudget) {
+    throw std::invalid_argument("TABLAJOIN_MEMORY: " + std::string(memory) +
+                                " is too small to work in; give at least " +
+                                std::to_string(kMinimumMemoryBudget >> 20) + "M");
+  } else {
+    settings.memory_budget = bytes;
+  }
+}
+
 }  // namespace
+
+size_t MachineMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+  size_t machine = pages > 0 && page_size > 0 ? static_cast<size_t>(pages) * page_size : 0;
+  const size_t cgroup = CgroupMemoryLimit();
+  if (cgroup && (machine == 0 || cgroup < machine)) machine = cgroup;
+  return machine ? machine : size_t{1} << 32;
+}
+
+size_t ParseMemorySize(std::string_view text, size_t machine) {
+  uint64_t n = 0;
+  const char* end = text.data() + text.size();
+  const auto [rest, error] = std::from_chars(text.data(), end, n);
+  if (error != std::errc() || rest == text.data()) return 0;
+  const std::string_view unit(rest, static_cast<size_t>(end - rest));
+  if (unit == "%") return n > 0 && n <= 100 ? machine / 100 * n : 0;
+  int shift = 0;
+  if (unit == "K" || unit == "k")
+    shift = 10;
+  else if (unit == "M" || unit == "m")
+    shift = 20;
+  else if (unit == "G" || unit == "g")
+    shift = 30;
+  else if (unit == "T" || unit == "t")
+    shift = 40;
+  else if (!unit.empty())
+    return 0;
+  if (n > (SIZE_MAX >> shift)) return 0;
+  return static_cast<size_t>(n << shift);
+}
 
 Settings ReadSettings() {
   Settings settings;
@@ -39,6 +102,9 @@ Settings ReadSettings() {
       Unreadable("TABLAJOIN_THREADS", threads, "a whole number from 1 to 4096");
     }
   }
+  ReadMemoryBudget(settings);
+  const std::string_view folder = Variable("TMPDIR");
+  if (!folder.empty()) settings.spill_folder = folder;
   return settings;
 }
 

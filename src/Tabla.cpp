@@ -22,4 +22,10 @@ void SortColumnsByName(Tabla& t) {
                    [](const Oszlop& a, const Oszlop& b) { return a.Name() < b.Name(); });
 }
 
+Tabla WithoutRows(const Tabla& t) {
+  Tabla empty(t.nev);
+  for (const Oszlop& column : t.oszlopok) empty.Beszur(column.Name(), column.TypeWord());
+  return empty;
+}
+
 }  // namespace tablajoin

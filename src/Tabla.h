@@ -67,6 +67,9 @@ class Tabla {
 // Stable sort of the columns by name.
 void SortColumnsByName(Tabla& t);
 
+// A table with `t`'s name and columns, and no rows.
+Tabla WithoutRows(const Tabla& t);
+
 // The table block of `t`: "nev(name type, ...)" and one row line per row,
 // values bare where the type word is exactly "int" and in single quotes
 // otherwise, nothing escaped.

@@ -44,9 +44,43 @@ std::string Parse(const std::string& input) {
   }
 }
 
+// The input in pieces of `lines` lines each, as a large input arrives: a
+// block, a header or a row may start in one piece and go on in the next.
+std::vector<std::string> InPieces(const std::string& input, size_t lines) {
+  std::vector<std::string> pieces(1);
+  size_t in_piece = 0;
+  for (char c : input) {
+    pieces.back() += c;
+    if (c == '\n' && ++in_piece == lines) {
+      pieces.emplace_back();
+      in_piece = 0;
+    }
+  }
+  return pieces;
+}
+
+// Reads the pieces one by one; warnings, where asked for, go to `warnings`.
+std::string ParsePieces(const std::vector<std::string>& pieces,
+                        std::vector<ReadWarning>* warnings = nullptr) {
+  TableReader reader(warnings);
+  try {
+    for (const std::string& piece : pieces) reader.Feed(piece);
+    reader.Finish();
+    return Fingerprint(reader.Tables());
+  } catch (const ParseError& h) {
+    return "error " + std::to_string(h.line()) + ": " + h.what();
+  }
+}
+
 class Reader : public testing::TestWithParam<ReaderCase> {};
 
 TEST_P(Reader, Reads) { EXPECT_EQ(Parse(GetParam().input), GetParam().expected); }
+
+TEST_P(Reader, ReadsTheSameInPieces) {
+  for (size_t lines : {1, 2, 3}) {
+    EXPECT_EQ(ParsePieces(InPieces(GetParam().input, lines)), GetParam().expected) << lines;
+  }
+}
 
 const std::string kHeader = "Q(x)\n\n";  // a header and the line after it
 
@@ -140,6 +174,42 @@ TEST(ReaderHeader, MissingHeader) {
   for (const char* input : {"", "no parentheses\n", ")(\n", "Q(\n\nT a\n"}) {
     EXPECT_EQ(Parse(input), "error 0: no header: no '(' followed by ')'") << input;
   }
+}
+
+// Every kind of warning, each where a piece ends just before or after it,
+// is found once with its line and count, as when the input is read whole.
+TEST(ReaderPieces, WarningsAreTheSameInPieces) {
+  const std::string input =
+      "x(a int)\nnot empty\nA(a int)\n\nB(b int)\n1\n\nC(c double precision, d text)\n"
+      "1,'x'y\n2, 'q'\n3,'z',4\n4, 'w'\n";
+  std::vector<ReadWarning> whole;
+  ReadTables(input, &whole);
+  ASSERT_EQ(whole.size(), 5u);
+  auto show = [](const std::vector<ReadWarning>& ws) {
+    std::string out;
+    for (const ReadWarning& w : ws) {
+      out += std::to_string(w.line) + "+" + std::to_string(w.more) + " " + w.table + ": " +
+             w.message + "\n";
+    }
+    return out;
+  };
+  for (size_t lines : {1, 2, 3, 5}) {
+    std::vector<ReadWarning> pieces;
+    ParsePieces(InPieces(input, lines), &pieces);
+    EXPECT_EQ(show(pieces), show(whole)) << lines;
+  }
+}
+
+// A block read in many pieces, on several workers, keeps its rows in order.
+TEST(ReaderPieces, LongBlockAcrossPieces) {
+  std::string input = "Q(x)\n\nT(a int, b text)\n", expected = "T(a int|b text)";
+  for (int r = 0; r < 5000; ++r) {
+    input += std::to_string(r) + ",'v" + std::to_string(r % 7) + "'\n";
+    expected += "[" + std::to_string(r) + "|v" + std::to_string(r % 7) + "]";
+  }
+  input += "\nU(b text)\n'v1'\n";
+  expected += "\nU(b text)[v1]\n";
+  for (size_t lines : {1, 7, 1000}) EXPECT_EQ(ParsePieces(InPieces(input, lines)), expected);
 }
 
 TEST(DropCarriageReturns, DropsOnlyCarriageReturnsBeforeLineFeeds) {

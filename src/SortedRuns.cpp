@@ -1,0 +1,115 @@
+#include "SortedRuns.h"
+
+#include <algorithm>
+#include <cstring>
+#include <queue>
+
+#include "StoredTable.h"
+
+namespace tablajoin {
+
+SortedRuns::SortedRuns(size_t memory, size_t buffer_bytes, std::string folder)
+    : memory_(memory), buffer_bytes_(buffer_bytes), folder_(std::move(folder)) {}
+
+void SortedRuns::Add(uint64_t key, std::string_view payload) {
+  const size_t index_bytes = (index_.size() + 1) * sizeof(index_[0]);
+  if (!index_.empty() && arena_.size() + payload.size() + kRecordHeader + index_bytes > memory_) {
+    WriteRun();
+  }
+  index_.emplace_back(key, arena_.size());
+  AppendRecord(arena_, key, payload);
+  ++count_;
+}
+
+void SortedRuns::SortBuffer() {
+  // Records often come nearly in order: a check costs far less than a sort.
+  auto by_key = [](const auto& p, const auto& q) { return p.first < q.first; };
+  if (!std::is_sorted(index_.begin(), index_.end(), by_key)) {
+    std::sort(index_.begin(), index_.end(), by_key);
+  }
+}
+
+void SortedRuns::WriteRun() {
+  SortBuffer();
+  if (files_.empty()) files_.push_back(std::make_unique<SpillFile>(folder_, buffer_bytes_));
+  SpillFile& file = *files_.back();
+  const uint64_t begin = file.Size();
+  for (const auto& [key, offset] : index_) {
+    uint32_t length;
+    std::memcpy(&length, arena_.data() + offset, 4);
+    file.Append(std::string_view(arena_.data() + offset, kRecordHeader + length));
+  }
+  file.Flush();
+  runs_.push_back({&file, begin, file.Size()});
+  ++runs_written_;
+  index_.clear();
+  arena_.clear();
+}
+
+void SortedRuns::Merge(const std::vector<Run>& runs,
+                       const std::function<void(uint64_t, std::string_view)>& emit) const {
+  std::vector<RecordReader> readers;
+  std::vector<Record> heads(runs.size());
+  readers.reserve(runs.size());
+  using Entry = std::pair<uint64_t, size_t>;  // key, run
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> next;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    readers.emplace_back(*runs[r].file, runs[r].begin, runs[r].end, buffer_bytes_);
+    if (readers[r].Next(heads[r])) next.emplace(heads[r].key, r);
+  }
+  while (!next.empty()) {
+    const size_t r = next.top().second;
+    next.pop();
+    emit(heads[r].key, heads[r].payload);
+    if (readers[r].Next(heads[r])) next.emplace(heads[r].key, r);
+  }
+}
+
+void SortedRuns::Drain(const std::function<void(uint64_t, std::string_view)>& emit) {
+  if (runs_.empty()) {
+    SortBuffer();
+    for (const auto& [key, offset] : index_) {
+      uint32_t length;
+      std::memcpy(&length, arena_.data() + offset, 4);
+      emit(key, std::string_view(arena_.data() + offset + kRecordHeader, length));
+    }
+  } else {
+    if (!index_.empty()) WriteRun();
+    std::string().swap(arena_);
+    std::vector<std::pair<uint64_t, uint64_t>>().swap(index_);
+    // Each run being read takes two buffers' worth, its own and the record
+    // it holds out; more runs than fit are merged into fewer first.
+    const size_t fan_in = std::max<size_t>(2, memory_ / (2 * buffer_bytes_));
+    while (runs_.size() > fan_in) {
+      std::vector<Run> merged;
+      auto file = std::make_unique<SpillFile>(folder_, buffer_bytes_);
+      for (size_t first = 0; first < runs_.size(); first += fan_in) {
+        const std::vector<Run> group(
+            runs_.begin() + static_cast<ptrdiff_t>(first),
+            runs_.begin() + static_cast<ptrdiff_t>(std::min(runs_.size(), first + fan_in)));
+        const uint64_t begin = file->Size();
+        std::string record;
+        Merge(group, [&](uint64_t key, std::string_view payload) {
+          record.clear();
+          AppendRecord(record, key, payload);
+          file->Append(record);
+        });
+        file->Flush();
+        merged.push_back({file.get(), begin, file->Size()});
+      }
+      // The runs just merged are no longer read: their files go.
+      files_.clear();
+      files_.push_back(std::move(file));
+      runs_ = std::move(merged);
+      ++merge_passes_;
+    }
+    Merge(runs_, emit);
+  }
+  runs_.clear();
+  files_.clear();
+  index_.clear();
+  arena_.clear();
+  count_ = 0;
+}
+
+}  // namespace tablajoin

@@ -1,0 +1,65 @@
+// Records put in key order within a memory budget: an external merge sort.
+//
+// Records are gathered in memory up to the budget; a full buffer is sorted
+// by key and written out as a run, and at the end the runs are merged,
+// in several passes where there are more than the budget can read at once.
+// So a sort that fits costs one in-memory sort, and one that does not costs
+// a write and a read of every record per pass, the passes growing with the
+// logarithm of the runs: one, for anything up to budget^2 / buffer bytes.
+#ifndef TABLAJOIN_SORTED_RUNS_H_
+#define TABLAJOIN_SORTED_RUNS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "SpillFile.h"
+
+namespace tablajoin {
+
+class SortedRuns {
+ public:
+  // Holds at most about `memory` bytes of records at once, reads runs
+  // through buffers of `buffer_bytes`, and writes them in `folder`.
+  SortedRuns(size_t memory, size_t buffer_bytes, std::string folder);
+
+  // Adds a record; keys must differ. Throws SpillError.
+  void Add(uint64_t key, std::string_view payload);
+  uint64_t Count() const { return count_; }
+  // Hands every record to `emit` in key order, once. Throws SpillError.
+  void Drain(const std::function<void(uint64_t key, std::string_view payload)>& emit);
+
+  // How many runs were written, 0 where all fitted in memory, and how many
+  // merges of runs into fewer runs there were.
+  size_t RunsWritten() const { return runs_written_; }
+  size_t MergePasses() const { return merge_passes_; }
+
+ private:
+  struct Run {
+    const SpillFile* file;
+    uint64_t begin, end;
+  };
+  void SortBuffer();
+  void WriteRun();
+  // Merges `runs` into `emit`.
+  void Merge(const std::vector<Run>& runs,
+             const std::function<void(uint64_t, std::string_view)>& emit) const;
+
+  size_t memory_, buffer_bytes_;
+  std::string folder_;
+  std::string arena_;
+  std::vector<std::pair<uint64_t, uint64_t>> index_;  // key, offset in arena_
+  std::vector<std::unique_ptr<SpillFile>> files_;
+  std::vector<Run> runs_;
+  uint64_t count_ = 0;
+  size_t runs_written_ = 0, merge_passes_ = 0;
+};
+
+}  // namespace tablajoin
+
+#endif  // TABLAJOIN_SORTED_RUNS_H_

@@ -1,0 +1,100 @@
+// Tables on disk: rows kept as records in a spill file, in row order.
+//
+// A record is a 4-byte payload length, an 8-byte key and the payload. In a
+// table the key is the row's number and the payload its values, each a
+// varint length and its bytes, in column order; a column shorter than the
+// table gives empty values, as it does in memory. Rows are appended in
+// batches from a Tabla and read back in order, one pass costing one
+// sequential read of the file.
+#ifndef TABLAJOIN_STORED_TABLE_H_
+#define TABLAJOIN_STORED_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "SpillFile.h"
+#include "Tabla.h"
+
+namespace tablajoin {
+
+constexpr size_t kRecordHeader = 12;
+
+// Appends one record to `out`.
+void AppendRecord(std::string& out, uint64_t key, std::string_view payload);
+// Appends `value` to a payload.
+void AppendValue(std::string& payload, std::string_view value);
+// The values of `payload`, in order, into `values` (cleared first).
+void DecodeValues(std::string_view payload, std::vector<std::string_view>& values);
+
+struct Record {
+  uint64_t key;
+  std::string_view payload;
+};
+
+// The records of [begin, end) of a spill file, in order.
+class RecordReader {
+ public:
+  RecordReader(const SpillFile& file, uint64_t begin, uint64_t end, size_t buffer_bytes)
+      : reader_(file, begin, end, buffer_bytes) {}
+  // The next record, valid until the next call; false at the end.
+  bool Next(Record& record);
+
+ private:
+  SpillReader reader_;
+};
+
+struct StoredColumn {
+  std::string name, type_word;
+};
+
+class StoredTable {
+ public:
+  // An empty table in a spill file in `folder`, appended to through a
+  // buffer of `buffer_bytes`.
+  StoredTable(std::string name, std::vector<StoredColumn> columns, const std::string& folder,
+              size_t buffer_bytes);
+
+  // The columns of `t`, with no rows.
+  static StoredTable Like(const Tabla& t, const std::string& folder, size_t buffer_bytes);
+
+  // Appends the rows of `t`, whose columns are this table's. Throws
+  // std::length_error at kRowLimit rows, SpillError.
+  void AppendRows(const Tabla& t);
+  // Appends one row, a payload of as many values as there are columns, of
+  // a table known to hold no repeated rows (a join's result).
+  void AppendRow(std::string_view payload);
+  // Makes the rows appended so far readable, and lets the buffer go.
+  void Finish() { file_.FinishWriting(); }
+
+  const std::string& Name() const { return name_; }
+  const std::vector<StoredColumn>& Columns() const { return columns_; }
+  uint64_t Rows() const { return rows_; }
+  // The file's bytes: records, headers and all.
+  uint64_t Bytes() const { return file_.Size(); }
+  const SpillFile& File() const { return file_; }
+  // False where some column's values only grow (an ascending id), which
+  // proves that no two rows are the same.
+  bool MayRepeat() const;
+
+ private:
+  // Whether each column still only grows, by length then bytes or by bytes.
+  struct Growth {
+    bool by_length = true, by_bytes = true;
+    std::string last;
+  };
+  void NoteGrowth(size_t column, std::string_view value);
+
+  std::string name_;
+  std::vector<StoredColumn> columns_;
+  std::vector<Growth> growth_;
+  SpillFile file_;
+  uint64_t rows_ = 0;
+  std::string scratch_, payload_;
+};
+
+}  // namespace tablajoin
+
+#endif  // TABLAJOIN_STORED_TABLE_H_

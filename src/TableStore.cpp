@@ -1,0 +1,34 @@
+#include "TableStore.h"
+
+#include "LargeMemory.h"
+
+namespace tablajoin {
+
+void TableStore::Store(std::vector<Tabla>& tables, size_t i, bool open) {
+  while (stored_.size() <= i) {
+    stored_.push_back(StoredTable::Like(tables[stored_.size()], folder_, buffer_bytes_));
+  }
+  stored_[i].AppendRows(tables[i]);
+  tables[i] = WithoutRows(tables[i]);
+  if (!open) {
+    stored_[i].Finish();
+    finished_ = i + 1;
+  }
+}
+
+void TableStore::Update(TableReader& reader) {
+  std::vector<Tabla>& tables = reader.Tables();
+  if (!spilling_) spilling_ = LargeBytesInUse() > budget_ / 2;
+  if (!spilling_) return;
+  for (size_t i = finished_; i < tables.size(); ++i) {
+    Store(tables, i, reader.LastOpen() && i + 1 == tables.size());
+  }
+}
+
+std::vector<StoredTable>& TableStore::StoreAll(std::vector<Tabla>& tables) {
+  spilling_ = true;
+  for (size_t i = finished_; i < tables.size(); ++i) Store(tables, i, false);
+  return stored_;
+}
+
+}  // namespace tablajoin
