@@ -94,8 +94,9 @@ class Chain {
                                                 const PartOf& part_of) const;
   static Stretch All(const SpillFile& f) { return {&f, 0, f.Size()}; }
   void MarkLastCopies(const Stretch& s, Keep& keep) const;
-  void JoinPart(const Stretch& a, const Side& a_side, const Stretch& b, const Side& b_side,
-                const JoinColumns& m, bool build_a, SortedRuns& runs) const;
+  bool JoinPart(const Stretch& a, const Side& a_side, const Stretch& b, const Side& b_side,
+                const JoinColumns& m, bool build_a, SortedRuns& runs,
+                const RowConsumer* emit) const;
   size_t PartsFor(uint64_t bytes, size_t room) const {
     return static_cast<size_t>(
         std::min<uint64_t>(max_parts_, bytes / std::max<size_t>(1, room) + 1));
@@ -161,11 +162,20 @@ Keep Chain::LastCopies(const StoredTable& t) const {
   return keep;
 }
 
+void CheckRowCount(uint64_t rows) {
+  if (rows >= kRowLimit) throw std::length_error("a table has too many rows");
+}
+
 // Joins the part of A in `a` with the part of B in `b`: a hash table over
 // a slice of the build side (A where build_a), then a pass over the other
-// side for each slice.
-void Chain::JoinPart(const Stretch& a, const Side& a_side, const Stretch& b, const Side& b_side,
-                     const JoinColumns& m, bool build_a, SortedRuns& runs) const {
+// side for each slice. Matches go to `runs`, each with A's share and B's.
+// With `emit`, where the whole build side fits one slice, its shares stay
+// in memory and the runs hold only the other side's, which cuts what
+// spills by the build side's bytes per match: the runs are then drained
+// into `emit` here, and the return value is true.
+bool Chain::JoinPart(const Stretch& a, const Side& a_side, const Stretch& b, const Side& b_side,
+                     const JoinColumns& m, bool build_a, SortedRuns& runs,
+                     const RowConsumer* emit) const {
   const Stretch& build = build_a ? a : b;
   const Stretch& probe = build_a ? b : a;
   const Side& build_side = build_a ? a_side : b_side;
@@ -183,54 +193,88 @@ void Chain::JoinPart(const Stretch& a, const Side& a_side, const Stretch& b, con
   };
   struct BuildRow {
     uint64_t row;
-    size_t offset, length;
-    uint32_t next;
+    size_t offset, length;  // its share, in the arena
+    size_t key_offset, key_length;
+    uint32_t next;  // the next row of its key, or kEnd
+    uint32_t last;  // for the first row of a key: the last so far
   };
   constexpr uint32_t kEnd = UINT32_MAX;
   RecordReader build_reader(*build.file, build.begin, build.end, buffer_);
   Record r;
   std::vector<std::string_view> values;
   std::string key, mine, result;
-  bool more = true;
+  bool more = true, first_slice = true;
   while (more) {
-    std::string arena;
+    std::string arena, keys;
     std::vector<BuildRow> rows;
-    std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> chains;  // first, last
     size_t held = 0;
     while (held < slice_ && (more = build_reader.Next(r))) {
       if (!build_side.Kept(r.key)) continue;
       DecodeValues(r.payload, values);
       EncodeColumns(values, build_keys, key);
       share(build_a, r, values, mine);
-      const auto index = static_cast<uint32_t>(rows.size());
-      rows.push_back({r.key, arena.size(), mine.size(), kEnd});
+      rows.push_back({r.key, arena.size(), mine.size(), keys.size(), key.size(), kEnd, 0});
       arena.append(mine);
-      auto [chain, added] = chains.try_emplace(key, index, index);
-      if (!added) {
-        rows[chain->second.second].next = index;
-        chain->second.second = index;
+      keys.append(key);
+      // The row, and its slots in the set: over twice its 8 bytes.
+      held += mine.size() + key.size() + sizeof(BuildRow) + 24;
+    }
+    if (rows.empty()) break;
+    auto key_of = [&](uint32_t i) {
+      return std::string_view(keys.data() + rows[i].key_offset, rows[i].key_length);
+    };
+    // Rows of one key chained in row order from the first, which the set holds.
+    RowSet set(rows.size());
+    for (uint32_t i = 0; i < rows.size(); ++i) {
+      const std::string_view k = key_of(i);
+      const uint32_t first =
+          set.FindOrInsert(HashBytes(k), i, [&](uint32_t member) { return key_of(member) == k; });
+      if (first == i) {
+        rows[i].last = i;
+      } else {
+        rows[rows[first].last].next = i;
+        rows[first].last = i;
       }
-      held += mine.size() + key.size() + sizeof(BuildRow) + (added ? 64 : 0);
     }
     if (rows.empty()) break;
     if (budget_.counts && more) ++budget_.counts->extra_slices;
+    const bool slim = emit && first_slice && !more;
+    first_slice = false;
     RecordReader probe_reader(*probe.file, probe.begin, probe.end, buffer_);
     while (probe_reader.Next(r)) {
       if (!probe_side.Kept(r.key)) continue;
       DecodeValues(r.payload, values);
       EncodeColumns(values, probe_keys, key);
-      auto found = chains.find(key);
-      if (found == chains.end()) continue;
+      const uint32_t found =
+          set.Find(HashBytes(key), [&](uint32_t member) { return key_of(member) == key; });
+      if (found == RowSet::kNoRow) continue;
       share(!build_a, r, values, mine);
-      for (uint32_t i = found->second.first; i != kEnd; i = rows[i].next) {
-        const std::string_view theirs(arena.data() + rows[i].offset, rows[i].length);
+      for (uint32_t i = found; i != kEnd; i = rows[i].next) {
         const uint64_t x = build_a ? rows[i].row : r.key, y = build_a ? r.key : rows[i].row;
+        if (slim) {
+          runs.Add(x << 32 | y, mine);
+          continue;
+        }
+        const std::string_view theirs(arena.data() + rows[i].offset, rows[i].length);
         result.assign(build_a ? theirs : std::string_view(mine));
         result.append(build_a ? std::string_view(mine) : theirs);
         runs.Add(x << 32 | y, result);
       }
     }
+    if (!slim) continue;
+    CheckRowCount(runs.Count());
+    std::vector<uint32_t> row_index(build_side.table->Rows(), kEnd);
+    for (uint32_t i = 0; i < rows.size(); ++i) row_index[rows[i].row] = i;
+    runs.Drain([&](uint64_t xy, std::string_view probed) {
+      const BuildRow& row = rows[row_index[build_a ? xy >> 32 : xy & UINT32_MAX]];
+      const std::string_view built(arena.data() + row.offset, row.length);
+      result.assign(build_a ? built : probed);
+      result.append(build_a ? probed : built);
+      (*emit)(result);
+    });
+    return true;
   }
+  return false;
 }
 
 uint64_t Chain::Join(const Side& a, const Side& b, const JoinColumns& m,
@@ -239,8 +283,9 @@ uint64_t Chain::Join(const Side& a, const Side& b, const JoinColumns& m,
   const uint64_t smaller = std::min(a.table->Bytes(), b.table->Bytes());
   SortedRuns runs(slice_, buffer_, budget_.folder);
   const size_t parts = PartsFor(smaller, slice_);
+  bool drained = false;
   if (parts == 1) {
-    JoinPart(Whole(*a.table), a, Whole(*b.table), b, m, build_a, runs);
+    drained = JoinPart(Whole(*a.table), a, Whole(*b.table), b, m, build_a, runs, &emit);
   } else {
     std::vector<std::string_view> values;
     std::string key;
@@ -256,17 +301,18 @@ uint64_t Chain::Join(const Side& a, const Side& b, const JoinColumns& m,
     const Keep all;
     for (size_t p = 0; p < parts; ++p) {
       JoinPart(All(*a_parts[p]), {a.table, &all}, All(*b_parts[p]), {b.table, &all}, m, build_a,
-               runs);
+               runs, nullptr);
     }
   }
-  const uint64_t count = runs.Count();
-  if (count >= kRowLimit) throw std::length_error("a table has too many rows");
-  runs.Drain([&](uint64_t, std::string_view payload) { emit(payload); });
+  if (!drained) {
+    CheckRowCount(runs.Count());
+    runs.Drain([&](uint64_t, std::string_view payload) { emit(payload); });
+  }
   if (budget_.counts) {
     budget_.counts->runs += runs.RunsWritten();
     budget_.counts->merge_passes += runs.MergePasses();
   }
-  return count;
+  return runs.Count();
 }
 
 uint64_t Chain::Cross(const Side& a, const Side& b, const RowConsumer& emit) const {
@@ -284,7 +330,7 @@ uint64_t Chain::Cross(const Side& a, const Side& b, const RowConsumer& emit) con
   }
   uint64_t count = 0;
   auto pair = [&](std::string_view a_payload, std::string_view b_payload) {
-    if (++count >= kRowLimit) throw std::length_error("a table has too many rows");
+    CheckRowCount(++count);
     result.assign(a_payload);
     result.append(b_payload);
     emit(result);

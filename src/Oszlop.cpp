@@ -42,17 +42,32 @@ void Oszlop::pop_back() {
   words_.resize(words_.size() - slot_width_ / 8);
 }
 
+namespace {
+
+// Room for `more` elements: by half again at least, so that a column
+// reserved for each piece of a long block is copied a constant number of
+// times per value, not once per piece.
+template <class Vector>
+void ReserveMore(Vector& v, size_t more) {
+  const size_t needed = v.size() + more;
+  if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 2));
+}
+
+}  // namespace
+
 void Oszlop::reserve(size_t values, size_t bytes) {
   if (!long_) {
     // Values go to slots until one is too long: the byte buffer only needs
     // room for the name and type word.
-    words_.reserve(words_.size() + values * (slot_width_ / 8));
+    ReserveMore(words_, values * (slot_width_ / 8));
     values = std::min<size_t>(values, 2);
     bytes = std::min<size_t>(bytes, 64);
   }
-  bounds_.reserve(bounds_.size() + values);
-  const size_t needed = bounds_.back() + bytes;
+  ReserveMore(bounds_, values);
+  size_t needed = bounds_.back() + bytes;
   if (needed <= bytes_.size()) return;
+  // Grown by half again at least too, for the same reason.
+  needed = std::max(needed, bytes_.size() + bytes_.size() / 2);
   LargeBuffer fresh(needed);
   if (bounds_.back()) std::memcpy(fresh.get(), bytes_.get(), bounds_.back());
   bytes_ = std::move(fresh);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <queue>
+#include <utility>
 
 #include "StoredTable.h"
 
@@ -11,8 +12,38 @@ namespace tablajoin {
 SortedRuns::SortedRuns(size_t memory, size_t buffer_bytes, std::string folder)
     : memory_(memory), buffer_bytes_(buffer_bytes), folder_(std::move(folder)) {}
 
+namespace {
+
+using Entry = std::pair<uint64_t, uint64_t>;
+
+// LSD radix sort by key, 16 bits a pass, skipping the 16 bits that every
+// key has alike (the high ones, mostly): a few linear passes where a
+// comparison sort takes log n.
+void RadixSort(std::vector<Entry>& v) {
+  uint64_t any = 0, all = ~uint64_t{0};
+  for (const Entry& e : v) {
+    any |= e.first;
+    all &= e.first;
+  }
+  const uint64_t varying = any ^ all;
+  std::vector<Entry> scratch(v.size());
+  std::vector<size_t> start(size_t{1} << 16);
+  for (int shift = 0; shift < 64; shift += 16) {
+    if (((varying >> shift) & 0xffff) == 0) continue;
+    std::fill(start.begin(), start.end(), 0);
+    for (const Entry& e : v) ++start[(e.first >> shift) & 0xffff];
+    size_t at = 0;
+    for (size_t& s : start) at += std::exchange(s, at);
+    for (const Entry& e : v) scratch[start[(e.first >> shift) & 0xffff]++] = e;
+    v.swap(scratch);
+  }
+}
+
+}  // namespace
+
 void SortedRuns::Add(uint64_t key, std::string_view payload) {
-  const size_t index_bytes = (index_.size() + 1) * sizeof(index_[0]);
+  // The index, and its copy while it is sorted.
+  const size_t index_bytes = 2 * (index_.size() + 1) * sizeof(index_[0]);
   if (!index_.empty() && arena_.size() + payload.size() + kRecordHeader + index_bytes > memory_) {
     WriteRun();
   }
@@ -23,9 +54,12 @@ void SortedRuns::Add(uint64_t key, std::string_view payload) {
 
 void SortedRuns::SortBuffer() {
   // Records often come nearly in order: a check costs far less than a sort.
-  auto by_key = [](const auto& p, const auto& q) { return p.first < q.first; };
-  if (!std::is_sorted(index_.begin(), index_.end(), by_key)) {
+  auto by_key = [](const Entry& p, const Entry& q) { return p.first < q.first; };
+  if (std::is_sorted(index_.begin(), index_.end(), by_key)) return;
+  if (index_.size() < (size_t{1} << 16)) {
     std::sort(index_.begin(), index_.end(), by_key);
+  } else {
+    RadixSort(index_);
   }
 }
 
@@ -109,7 +143,6 @@ void SortedRuns::Drain(const std::function<void(uint64_t, std::string_view)>& em
   files_.clear();
   index_.clear();
   arena_.clear();
-  count_ = 0;
 }
 
 }  // namespace tablajoin

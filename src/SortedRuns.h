@@ -30,8 +30,10 @@ class SortedRuns {
 
   // Adds a record; keys must differ. Throws SpillError.
   void Add(uint64_t key, std::string_view payload);
+  // The records added.
   uint64_t Count() const { return count_; }
-  // Hands every record to `emit` in key order, once. Throws SpillError.
+  // Hands every record to `emit` in key order, once; then there are none
+  // to drain. Throws SpillError.
   void Drain(const std::function<void(uint64_t key, std::string_view payload)>& emit);
 
   // How many runs were written, 0 where all fitted in memory, and how many
