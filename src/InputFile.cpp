@@ -100,8 +100,12 @@ bool InputPieces::Open(const char* path, size_t piece_bytes, struct stat& info) 
 }
 
 bool InputPieces::Next(char*& piece, size_t& length) {
-  // The carried bytes start the next piece.
   size_t filled = carried_end_ - carried_begin_;
+  if (at_end_ && filled == 0) {
+    length = 0;
+    return true;
+  }
+  // The carried bytes start the next piece.
   std::memmove(buffer_.get(), buffer_.get() + carried_begin_, filled);
   carried_begin_ = carried_end_ = 0;
   size_t searched = 0;
