@@ -54,22 +54,32 @@ struct JoinColumns {
   std::vector<size_t> a_keys, b_keys, b_rest;
 };
 
-JoinColumns MatchColumns(const StoredTable& a, const StoredTable& b) {
+using Columns = std::vector<StoredColumn>;
+
+// A column of A whose name B holds twice is matched with the first.
+JoinColumns MatchColumns(const Columns& a, const Columns& b) {
   JoinColumns m;
   std::unordered_map<std::string_view, size_t> b_columns;
-  for (size_t k = b.Columns().size(); k-- > 0;) b_columns[b.Columns()[k].name] = k;
+  for (size_t k = b.size(); k-- > 0;) b_columns[b[k].name] = k;
   std::unordered_set<std::string_view> a_names;
-  for (size_t j = 0; j < a.Columns().size(); ++j) {
-    a_names.insert(a.Columns()[j].name);
-    auto found = b_columns.find(a.Columns()[j].name);
+  for (size_t j = 0; j < a.size(); ++j) {
+    a_names.insert(a[j].name);
+    auto found = b_columns.find(a[j].name);
     if (found == b_columns.end()) continue;
     m.a_keys.push_back(j);
     m.b_keys.push_back(found->second);
   }
-  for (size_t k = 0; k < b.Columns().size(); ++k) {
-    if (!a_names.count(b.Columns()[k].name)) m.b_rest.push_back(k);
+  for (size_t k = 0; k < b.size(); ++k) {
+    if (!a_names.count(b[k].name)) m.b_rest.push_back(k);
   }
   return m;
+}
+
+// A's columns, then B's whose names A lacks.
+Columns JoinedColumns(const Columns& a, const Columns& b, const JoinColumns& m) {
+  Columns columns = a;
+  for (size_t k : m.b_rest) columns.push_back(b[k]);
+  return columns;
 }
 
 class Chain {
@@ -87,6 +97,12 @@ class Chain {
   uint64_t Join(const Side& a, const Side& b, const JoinColumns& m, const RowConsumer& emit) const;
   uint64_t Cross(const Side& a, const Side& b, const RowConsumer& emit) const;
   uint64_t Rows(const Side& t, const RowConsumer& emit) const;
+
+  // Whether `t` fits one slice, with room to spare.
+  bool FitsASlice(const StoredTable& t) const { return t.Bytes() <= slice_ / 2; }
+  size_t Slice() const { return slice_; }
+  size_t Buffer() const { return buffer_; }
+  const std::string& Folder() const { return budget_.folder; }
 
  private:
   using PartOf = std::function<size_t(std::string_view payload)>;
@@ -166,31 +182,26 @@ void CheckRowCount(uint64_t rows) {
   if (rows >= kRowLimit) throw std::length_error("a table has too many rows");
 }
 
-// Joins the part of A in `a` with the part of B in `b`: a hash table over
-// a slice of the build side (A where build_a), then a pass over the other
-// side for each slice. Matches go to `runs`, each with A's share and B's.
-// With `emit`, where the whole build side fits one slice, its shares stay
-// in memory and the runs hold only the other side's, which cuts what
-// spills by the build side's bytes per match: the runs are then drained
-// into `emit` here, and the return value is true.
-bool Chain::JoinPart(const Stretch& a, const Side& a_side, const Stretch& b, const Side& b_side,
-                     const JoinColumns& m, bool build_a, SortedRuns& runs,
-                     const RowConsumer* emit) const {
-  const Stretch& build = build_a ? a : b;
-  const Stretch& probe = build_a ? b : a;
-  const Side& build_side = build_a ? a_side : b_side;
-  const Side& probe_side = build_a ? b_side : a_side;
-  const std::vector<size_t>& build_keys = build_a ? m.a_keys : m.b_keys;
-  const std::vector<size_t>& probe_keys = build_a ? m.b_keys : m.a_keys;
-  // What a row gives its result row: A's payload, or B's values outside the key.
-  auto share = [&](bool of_a, const Record& r, const std::vector<std::string_view>& values,
-                   std::string& out) {
-    if (of_a) {
-      out.assign(r.payload);
-    } else {
-      EncodeColumns(values, m.b_rest, out);
-    }
-  };
+// One slice of a join's build side in memory, grouped by key, and the
+// matching of rows of the other side against it. Each match becomes a
+// record keyed (A row, B row) in a SortedRuns, with A's share and B's; a
+// slim matcher, whose slice is the whole build side, puts only the probed
+// row's share in the record and adds the build row's as the runs drain,
+// which spills the build side's bytes per match less.
+class Matcher {
+ public:
+  Matcher(const JoinColumns& m, bool build_a) : m_(m), build_a_(build_a) {}
+
+  // Reads rows of `side` from `reader` until about `slice` bytes are held
+  // or the side ends, which `more` tells. False where no row came.
+  bool Fill(RecordReader& reader, const Side& side, size_t slice, bool& more);
+  // Matches probed row `row`.
+  void Probe(uint64_t row, std::string_view payload, bool slim, SortedRuns& runs);
+  // Drains slim runs into `emit`; the build side had `build_rows` rows.
+  void DrainSlim(SortedRuns& runs, uint64_t build_rows, const RowConsumer& emit);
+
+ private:
+  static constexpr uint32_t kEnd = UINT32_MAX;
   struct BuildRow {
     uint64_t row;
     size_t offset, length;  // its share, in the arena
@@ -198,81 +209,127 @@ bool Chain::JoinPart(const Stretch& a, const Side& a_side, const Stretch& b, con
     uint32_t next;  // the next row of its key, or kEnd
     uint32_t last;  // for the first row of a key: the last so far
   };
-  constexpr uint32_t kEnd = UINT32_MAX;
-  RecordReader build_reader(*build.file, build.begin, build.end, buffer_);
+  std::string_view KeyOf(uint32_t i) const {
+    return std::string_view(keys_.data() + rows_[i].key_offset, rows_[i].key_length);
+  }
+  std::string_view ShareOf(uint32_t i) const {
+    return std::string_view(arena_.data() + rows_[i].offset, rows_[i].length);
+  }
+  // What a row gives its result row: A's payload, or B's values outside the key.
+  void Share(bool of_a, std::string_view payload, std::string& out) const {
+    if (of_a) {
+      out.assign(payload);
+    } else {
+      EncodeColumns(values_, m_.b_rest, out);
+    }
+  }
+  void Group();
+
+  const JoinColumns& m_;
+  bool build_a_;
+  std::string arena_, keys_;
+  std::vector<BuildRow> rows_;
+  std::unique_ptr<RowSet> set_;
+  std::vector<std::string_view> values_;
+  std::string key_, mine_, result_;
+};
+
+bool Matcher::Fill(RecordReader& reader, const Side& side, size_t slice, bool& more) {
+  const std::vector<size_t>& keys = build_a_ ? m_.a_keys : m_.b_keys;
   Record r;
-  std::vector<std::string_view> values;
-  std::string key, mine, result;
+  size_t held = 0;
+  while (held < slice && (more = reader.Next(r))) {
+    if (!side.Kept(r.key)) continue;
+    DecodeValues(r.payload, values_);
+    EncodeColumns(values_, keys, key_);
+    Share(build_a_, r.payload, mine_);
+    rows_.push_back({r.key, arena_.size(), mine_.size(), keys_.size(), key_.size(), kEnd, 0});
+    arena_.append(mine_);
+    keys_.append(key_);
+    // The row, and its slots in the set: over twice its 8 bytes.
+    held += mine_.size() + key_.size() + sizeof(BuildRow) + 24;
+  }
+  if (rows_.empty()) return false;
+  Group();
+  return true;
+}
+
+// Rows of one key chained in row order from the first, which the set holds.
+void Matcher::Group() {
+  set_ = std::make_unique<RowSet>(rows_.size());
+  for (uint32_t i = 0; i < rows_.size(); ++i) {
+    const std::string_view k = KeyOf(i);
+    const uint32_t first =
+        set_->FindOrInsert(HashBytes(k), i, [&](uint32_t member) { return KeyOf(member) == k; });
+    if (first == i) {
+      rows_[i].last = i;
+    } else {
+      rows_[rows_[first].last].next = i;
+      rows_[first].last = i;
+    }
+  }
+}
+
+void Matcher::Probe(uint64_t row, std::string_view payload, bool slim, SortedRuns& runs) {
+  DecodeValues(payload, values_);
+  EncodeColumns(values_, build_a_ ? m_.b_keys : m_.a_keys, key_);
+  const uint32_t found =
+      set_->Find(HashBytes(key_), [&](uint32_t member) { return KeyOf(member) == key_; });
+  if (found == RowSet::kNoRow) return;
+  Share(!build_a_, payload, mine_);
+  for (uint32_t i = found; i != kEnd; i = rows_[i].next) {
+    const uint64_t x = build_a_ ? rows_[i].row : row, y = build_a_ ? row : rows_[i].row;
+    if (slim) {
+      runs.Add(x << 32 | y, mine_);
+      continue;
+    }
+    result_.assign(build_a_ ? ShareOf(i) : std::string_view(mine_));
+    result_.append(build_a_ ? std::string_view(mine_) : ShareOf(i));
+    runs.Add(x << 32 | y, result_);
+  }
+}
+
+void Matcher::DrainSlim(SortedRuns& runs, uint64_t build_rows, const RowConsumer& emit) {
+  CheckRowCount(runs.Count());
+  std::vector<uint32_t> row_index(build_rows, kEnd);
+  for (uint32_t i = 0; i < rows_.size(); ++i) row_index[rows_[i].row] = i;
+  std::string result;
+  runs.Drain([&](uint64_t xy, std::string_view probed) {
+    const uint32_t i = row_index[build_a_ ? xy >> 32 : xy & UINT32_MAX];
+    result.assign(build_a_ ? ShareOf(i) : probed);
+    result.append(build_a_ ? probed : ShareOf(i));
+    emit(result);
+  });
+}
+
+// Joins the part of A in `a` with the part of B in `b`, a slice of the
+// build side (A where build_a) at a time, each slice with a pass over the
+// other side. With `emit`, where the whole build side fits one slice, the
+// matcher is slim and drains the runs into `emit` here: then true.
+bool Chain::JoinPart(const Stretch& a, const Side& a_side, const Stretch& b, const Side& b_side,
+                     const JoinColumns& m, bool build_a, SortedRuns& runs,
+                     const RowConsumer* emit) const {
+  const Stretch& build = build_a ? a : b;
+  const Stretch& probe = build_a ? b : a;
+  const Side& build_side = build_a ? a_side : b_side;
+  const Side& probe_side = build_a ? b_side : a_side;
+  RecordReader build_reader(*build.file, build.begin, build.end, buffer_);
   bool more = true, first_slice = true;
   while (more) {
-    std::string arena, keys;
-    std::vector<BuildRow> rows;
-    size_t held = 0;
-    while (held < slice_ && (more = build_reader.Next(r))) {
-      if (!build_side.Kept(r.key)) continue;
-      DecodeValues(r.payload, values);
-      EncodeColumns(values, build_keys, key);
-      share(build_a, r, values, mine);
-      rows.push_back({r.key, arena.size(), mine.size(), keys.size(), key.size(), kEnd, 0});
-      arena.append(mine);
-      keys.append(key);
-      // The row, and its slots in the set: over twice its 8 bytes.
-      held += mine.size() + key.size() + sizeof(BuildRow) + 24;
-    }
-    if (rows.empty()) break;
-    auto key_of = [&](uint32_t i) {
-      return std::string_view(keys.data() + rows[i].key_offset, rows[i].key_length);
-    };
-    // Rows of one key chained in row order from the first, which the set holds.
-    RowSet set(rows.size());
-    for (uint32_t i = 0; i < rows.size(); ++i) {
-      const std::string_view k = key_of(i);
-      const uint32_t first =
-          set.FindOrInsert(HashBytes(k), i, [&](uint32_t member) { return key_of(member) == k; });
-      if (first == i) {
-        rows[i].last = i;
-      } else {
-        rows[rows[first].last].next = i;
-        rows[first].last = i;
-      }
-    }
-    if (rows.empty()) break;
+    Matcher matcher(m, build_a);
+    if (!matcher.Fill(build_reader, build_side, slice_, more)) break;
     if (budget_.counts && more) ++budget_.counts->extra_slices;
     const bool slim = emit && first_slice && !more;
     first_slice = false;
     RecordReader probe_reader(*probe.file, probe.begin, probe.end, buffer_);
+    Record r;
     while (probe_reader.Next(r)) {
-      if (!probe_side.Kept(r.key)) continue;
-      DecodeValues(r.payload, values);
-      EncodeColumns(values, probe_keys, key);
-      const uint32_t found =
-          set.Find(HashBytes(key), [&](uint32_t member) { return key_of(member) == key; });
-      if (found == RowSet::kNoRow) continue;
-      share(!build_a, r, values, mine);
-      for (uint32_t i = found; i != kEnd; i = rows[i].next) {
-        const uint64_t x = build_a ? rows[i].row : r.key, y = build_a ? r.key : rows[i].row;
-        if (slim) {
-          runs.Add(x << 32 | y, mine);
-          continue;
-        }
-        const std::string_view theirs(arena.data() + rows[i].offset, rows[i].length);
-        result.assign(build_a ? theirs : std::string_view(mine));
-        result.append(build_a ? std::string_view(mine) : theirs);
-        runs.Add(x << 32 | y, result);
-      }
+      if (probe_side.Kept(r.key)) matcher.Probe(r.key, r.payload, slim, runs);
     }
-    if (!slim) continue;
-    CheckRowCount(runs.Count());
-    std::vector<uint32_t> row_index(build_side.table->Rows(), kEnd);
-    for (uint32_t i = 0; i < rows.size(); ++i) row_index[rows[i].row] = i;
-    runs.Drain([&](uint64_t xy, std::string_view probed) {
-      const BuildRow& row = rows[row_index[build_a ? xy >> 32 : xy & UINT32_MAX]];
-      const std::string_view built(arena.data() + row.offset, row.length);
-      result.assign(build_a ? built : probed);
-      result.append(build_a ? probed : built);
-      (*emit)(result);
-    });
-    return true;
+    if (slim) {
+      matcher.DrainSlim(runs, build_side.table->Rows(), *emit);
+      return true;
+    }
   }
   return false;
 }
@@ -412,59 +469,112 @@ class ResultWriter {
   std::vector<std::string_view> values_;
 };
 
-std::vector<StoredColumn> JoinedColumns(const StoredTable& a, const StoredTable& b,
-                                        const JoinColumns& m) {
-  std::vector<StoredColumn> columns = a.Columns();
-  for (size_t k : m.b_rest) columns.push_back(b.Columns()[k]);
-  return columns;
-}
-
 }  // namespace
 
 size_t SpillBudget::BufferBytes() const {
   return std::clamp<size_t>(memory / 64, size_t{4} << 10, size_t{1} << 20);
 }
 
+namespace {
+
+// A join whose table B comes row by row, in order, from the join before
+// it, so that B is never stored; its table A fits a slice and is held
+// whole, so that the matches spill only B's share.
+class StreamedJoin {
+ public:
+  StreamedJoin(const Chain& chain, const StoredTable& a, const JoinColumns& m)
+      : a_(a),
+        keep_(a.MayRepeat() ? chain.LastCopies(a) : Keep()),
+        m_(m),
+        matcher_(m_, true),
+        runs_(chain.Slice(), chain.Buffer(), chain.Folder()) {
+    RecordReader reader(a.File(), 0, a.Bytes(), chain.Buffer());
+    bool more = true;
+    built_ = matcher_.Fill(reader, {&a, &keep_}, SIZE_MAX, more);
+  }
+
+  void Row(std::string_view payload) {
+    if (built_) matcher_.Probe(b_rows_, payload, true, runs_);
+    ++b_rows_;
+  }
+  // Hands the join's rows to `emit`, in order; returns how many.
+  uint64_t Finish(const RowConsumer& emit) {
+    if (built_) matcher_.DrainSlim(runs_, a_.Rows(), emit);
+    return runs_.Count();
+  }
+  uint64_t BRows() const { return b_rows_; }
+
+ private:
+  const StoredTable& a_;
+  const Keep keep_;
+  const JoinColumns m_;
+  Matcher matcher_;
+  SortedRuns runs_;
+  bool built_ = false;
+  uint64_t b_rows_ = 0;
+};
+
+}  // namespace
+
 void WriteExternalChain(const std::vector<StoredTable>& tables, const SpillBudget& budget,
                         OutputSink& out, const std::function<void(const JoinStep&)>& observe) {
   const Chain chain(budget);
   const StoredTable* so_far = &tables[0];
   Keep so_far_keep = so_far->MayRepeat() ? chain.LastCopies(*so_far) : Keep();
-  std::unique_ptr<StoredTable> joined;
   if (tables.size() == 1) {
     ResultWriter writer(out, so_far->Columns());
     chain.Rows({so_far, &so_far_keep}, [&](std::string_view row) { writer.Row(row); });
     return;
   }
+  Columns so_far_columns = so_far->Columns();
+  std::unique_ptr<StoredTable> joined;
+  std::unique_ptr<StreamedJoin> streamed;  // this join's, when the last one feeds it
   for (size_t i = 1; i < tables.size(); ++i) {
     const StoredTable& a = tables[i];
-    const Keep a_keep = a.MayRepeat() ? chain.LastCopies(a) : Keep();
-    const JoinColumns m = MatchColumns(a, *so_far);
-    const std::vector<StoredColumn> columns = JoinedColumns(a, *so_far, m);
+    const JoinColumns m = MatchColumns(a.Columns(), so_far_columns);
+    Columns columns = JoinedColumns(a.Columns(), so_far_columns, m);
     const bool last = i + 1 == tables.size();
+    // Where this join's rows go: the writer, the next join, or a table.
     std::unique_ptr<ResultWriter> writer;
+    std::unique_ptr<StreamedJoin> next_streamed;
     std::unique_ptr<StoredTable> next;
     RowConsumer emit;
     if (last) {
       writer = std::make_unique<ResultWriter>(out, columns);
       emit = [&](std::string_view row) { writer->Row(row); };
+    } else if (const JoinColumns next_m = MatchColumns(tables[i + 1].Columns(), columns);
+               !next_m.a_keys.empty() && chain.FitsASlice(tables[i + 1])) {
+      next_streamed = std::make_unique<StreamedJoin>(chain, tables[i + 1], next_m);
+      emit = [&](std::string_view row) { next_streamed->Row(row); };
     } else {
       next = std::make_unique<StoredTable>("result", columns, budget.folder, budget.BufferBytes());
       emit = [&](std::string_view row) { next->AppendRow(row); };
     }
-    const Side side_a{&a, &a_keep}, side_b{so_far, &so_far_keep};
-    const uint64_t rows =
-        m.a_keys.empty() ? chain.Cross(side_a, side_b, emit) : chain.Join(side_a, side_b, m, emit);
+    uint64_t b_rows = 0, rows = 0;
+    if (streamed) {
+      b_rows = streamed->BRows();
+      rows = streamed->Finish(emit);
+    } else {
+      const Keep a_keep = a.MayRepeat() ? chain.LastCopies(a) : Keep();
+      const Side side_a{&a, &a_keep}, side_b{so_far, &so_far_keep};
+      b_rows = so_far->Rows();
+      rows = m.a_keys.empty() ? chain.Cross(side_a, side_b, emit)
+                              : chain.Join(side_a, side_b, m, emit);
+    }
     if (observe) {
       std::vector<std::string_view> shared;
       for (size_t j : m.a_keys) shared.push_back(a.Columns()[j].name);
-      observe({i, a.Rows(), so_far->Rows(), rows, shared});
+      observe({i, a.Rows(), b_rows, rows, shared});
     }
     if (last) break;
-    next->Finish();
-    joined = std::move(next);
-    so_far = joined.get();
-    so_far_keep.clear();
+    streamed = std::move(next_streamed);
+    if (next) {
+      next->Finish();
+      joined = std::move(next);
+      so_far = joined.get();
+      so_far_keep.clear();
+    }
+    so_far_columns = std::move(columns);
   }
 }
 

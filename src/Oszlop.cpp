@@ -42,6 +42,15 @@ void Oszlop::pop_back() {
   words_.resize(words_.size() - slot_width_ / 8);
 }
 
+// The slot width and whether values are in the buffer stay too: values to
+// come are likely like those gone, and widening slots that are already
+// wide would double memory that is kept.
+void Oszlop::ClearValues() {
+  bounds_.resize(3);
+  words_.clear();
+  slot_bytes_ = 0;
+}
+
 namespace {
 
 // Room for `more` elements: by half again at least, so that a column

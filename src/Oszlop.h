@@ -106,6 +106,9 @@ class Oszlop {
   }
   // Removes the last entry; the caller keeps size() > 0.
   void pop_back();
+  // Removes every value, keeping the name, the type word, the memory and
+  // the way values are kept, for values to come.
+  void ClearValues();
 
   // Makes room for `values` more entries holding `bytes` bytes in all.
   void reserve(size_t values, size_t bytes);

@@ -232,7 +232,8 @@ constexpr size_t kBytesPerRow = 32;
 // the first into a table of its own that is then appended. A fault in an
 // earlier part comes first in the input, so it wins over one in a later
 // part, and so do its warnings. Returns the block's lines.
-size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallies& tallies) {
+size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallies& tallies,
+                  std::vector<Tabla>& later) {
   const size_t parts = PartCount(block.size() / kBytesPerRow);
   std::vector<size_t> bound(parts + 1, block.size());
   bound[0] = 0;
@@ -246,7 +247,10 @@ size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallie
   std::partial_sum(lines_before.begin(), lines_before.end(), lines_before.begin());
   // Rows already in t (a block read in pieces) count towards the limit.
   const size_t rows_before = t.Rows();
-  std::vector<Tabla> later(parts - 1, WithoutRows(t));
+  // Tables for the later parts, kept from piece to piece of a block: each
+  // piece then parses into memory already mapped.
+  while (later.size() > parts - 1) later.pop_back();
+  while (later.size() < parts - 1) later.push_back(WithoutRows(t));
   // The whole block: the later parts are appended to t.
   ReserveColumns(t, lines_before[parts] + 1, block.size());
   std::vector<RowTallies> part_tallies(parts);
@@ -268,7 +272,7 @@ size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallie
     t.oszlopok[j].reserve(values, bytes);  // once, not at every part
     for (Tabla& part : later) {
       t.oszlopok[j].Append(part.oszlopok[j]);
-      part.oszlopok[j] = Oszlop("", "");
+      part.oszlopok[j].ClearValues();
     }
   });
   const bool unterminated = !block.empty() && block.back() != '\n';  // the input's last line
@@ -319,6 +323,7 @@ void TableReader::OpenTable(std::string_view definition) {
                          ? " (the first two lines are the header: is the header line missing?)"
                          : "";
   tallies_ = std::make_unique<TableTallies>();
+  part_tables_.clear();
   tables_.push_back(ParseDefinition(definition, line_, hint, tallies_->blank_type_words));
   state_ = State::kFirstRow;
 }
@@ -386,7 +391,8 @@ void TableReader::ReadBody(std::string_view text) {
       }
     }
     if (end > 0)
-      line_ += ParseBlock(tables_.back(), rest.substr(0, end), line_ + 1, tallies_->rows);
+      line_ +=
+          ParseBlock(tables_.back(), rest.substr(0, end), line_ + 1, tallies_->rows, part_tables_);
     state_ = State::kRows;
     pos += end;
     if (closes) {
@@ -419,7 +425,8 @@ Tabla ReadBlock(std::string_view definition, std::string_view rows, size_t line_
   WarningTally unused;
   RowTallies unused_rows;
   Tabla t = ParseDefinition(definition, line_number, "", unused);
-  ParseBlock(t, rows, line_number + 1, unused_rows);
+  std::vector<Tabla> part_tables;
+  ParseBlock(t, rows, line_number + 1, unused_rows, part_tables);
   return t;
 }
 

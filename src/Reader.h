@@ -76,6 +76,7 @@ class TableReader {
   std::vector<ReadWarning>* warnings_;
   std::vector<ReadWarning> found_;
   std::vector<Tabla> tables_;
+  std::vector<Tabla> part_tables_;  // the open table's parts while a piece is read
   State state_ = State::kHeader;
   std::string header_text_;  // the input until its header is whole
   bool header_missing_ = false;

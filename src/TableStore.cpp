@@ -9,7 +9,9 @@ void TableStore::Store(std::vector<Tabla>& tables, size_t i, bool open) {
     stored_.push_back(StoredTable::Like(tables[stored_.size()], folder_, buffer_bytes_));
   }
   stored_[i].AppendRows(tables[i]);
-  tables[i] = WithoutRows(tables[i]);
+  // The memory stays for the next piece's rows: mapped once, not per piece.
+  for (Oszlop& column : tables[i].oszlopok) column.ClearValues();
+  if (!open) tables[i] = WithoutRows(tables[i]);
   if (!open) {
     stored_[i].Finish();
     finished_ = i + 1;
