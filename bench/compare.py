@@ -12,12 +12,19 @@ in the same turns, for the speedup from one core to all the machine has,
 with an Amdahl projection of tablajoin's time to 8, 16 and 64 cores from
 the serial share that speedup shows (--pin "" turns this off).
 
+Past memory (--budget 256M, "" for none), lookup at 10,000,000 rows and the
+star chain at 5,000,000 run with TABLAJOIN_MEMORY at the budget, beside the
+run without it and beside DuckDB with its memory_limit at the budget and at
+twice it and a temp_directory, in turns; tablajoin's output must be the same
+bytes with and without the budget.
+
 Usage: bench/compare.py [--rows 1000000] [--workloads lookup,star,...]
                         [--repeat 5] [--plot-rows 10000,100000,1000000]
                         [--scale] [--tools tablajoin,duckdb,sqlite3]
-                        [--pin tablajoin,duckdb]
+                        [--pin tablajoin,duckdb] [--budget 256M]
 """
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -243,6 +250,71 @@ def plot(points, tools, path):
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
+def measure_status(cmd):
+    """Wall seconds, peak MiB and exit status of one run, failed or not."""
+    out = subprocess.run([MEASURE] + cmd, stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True, check=True).stdout.split()
+    return float(out[0]), int(out[1]) / 1024, int(out[2])
+
+
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 24), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def budget_report(budget, repeat):
+    """tablajoin within a memory budget, spilling, beside itself without one
+    and DuckDB with a memory_limit; runs that fail are reported as such."""
+    spill = os.path.join(BUILD, "spill")
+    os.makedirs(spill, exist_ok=True)
+    mib = int(budget[:-1]) * (1024 if budget.endswith("G") else 1)
+    variants = ["tablajoin", f"tablajoin {budget}", f"duckdb {mib}MB", f"duckdb {2 * mib}MB"]
+    lines = ["| workload | rows | " + " | ".join(f"{v} s | {v} MiB" for v in variants) + " |",
+             "|---|---|" + "---|---|" * len(variants)]
+    for workload, rows in (("lookup", 10000000), ("star", 5000000)):
+        folder, tables, columns = generate(workload, rows)
+        scripts(folder, tables, columns)
+        with open(os.path.join(folder, "duckdb.sql")) as f:
+            plain = f.read()
+        commands = {}
+        for v in variants:
+            if v.startswith("duckdb"):
+                limit = v.split()[1]
+                script = os.path.join(folder, f"duckdb-{limit}.sql")
+                with open(script, "w") as f:
+                    f.write(f"SET memory_limit='{limit}';\nSET temp_directory='{spill}';\n" + plain)
+                commands[v] = ["node", os.path.join(DUCKDB_DIR, "duckdb_run.mjs"), script]
+            elif v == "tablajoin":
+                commands[v] = command("tablajoin", folder)
+            else:
+                commands[v] = (["env", f"TABLAJOIN_MEMORY={budget}", f"TMPDIR={spill}"] +
+                               command("tablajoin", folder))
+        runs = {v: [] for v in variants}
+        digests = set()
+        for _ in range(repeat):
+            for v in variants:
+                start_clean(base_tool(v.split()[0]), folder)
+                runs[v].append(measure_status(commands[v]))
+                if v.startswith("tablajoin") and runs[v][-1][2] == 0:
+                    digests.add(file_digest(output_path("tablajoin", folder)))
+        if len(digests) != 1:
+            sys.exit(f"{workload}: tablajoin's output differs with the budget")
+        line = f"| {workload} | {rows:,} |"
+        for v in variants:
+            ok = [r for r in runs[v] if r[2] == 0]
+            if ok:
+                line += (f" {statistics.median(r[0] for r in ok):.2f} |"
+                         f" {max(r[1] for r in ok):.0f} |")
+            else:
+                line += f" failed ({runs[v][0][2]}) | {max(r[1] for r in runs[v]):.0f} |"
+        lines.append(line)
+    return (f"\nPast memory, in turns; tablajoin's output is the same bytes with and without "
+            f"TABLAJOIN_MEMORY={budget}:\n" + "\n".join(lines) + "\n")
+
+
 def csv_timings(rows, repeat):
     """tablajoin-csv both ways on lookup's fact table: its CSV file into
     tables, and tablajoin's output of the whole workload back into CSV."""
@@ -268,6 +340,8 @@ def main():
                     help="row counts of the lookup plot; empty for no plot")
     ap.add_argument("--pin", default="tablajoin,duckdb",
                     help="tools also run pinned to one core; empty for none")
+    ap.add_argument("--budget", default="256M",
+                    help="memory budget of the past-memory runs (NNNM or NNG); empty for none")
     ap.add_argument("--scale", action="store_true",
                     help="also time tablajoin on lookup at 1,000,000 and 10,000,000 rows, in turns")
     args = ap.parse_args()
@@ -293,6 +367,8 @@ def main():
         ratio = large["seconds"]["tablajoin"] / small["seconds"]["tablajoin"]
         text += (f"\nlookup, tablajoin: {small['seconds']['tablajoin']:.3f} s at 1,000,000 rows, "
                  f"{large['seconds']['tablajoin']:.3f} s at 10,000,000 rows: x{ratio:.2f}\n")
+    if args.budget and "duckdb" in tools:
+        text += budget_report(args.budget, args.repeat)
     print(text, end="")
     with open(os.path.join(BUILD, "results.md"), "w") as f:
         f.write(text)
