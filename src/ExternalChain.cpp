@@ -195,13 +195,29 @@ class Matcher {
   // Reads rows of `side` from `reader` until about `slice` bytes are held
   // or the side ends, which `more` tells. False where no row came.
   bool Fill(RecordReader& reader, const Side& side, size_t slice, bool& more);
-  // Matches probed row `row`.
-  void Probe(uint64_t row, std::string_view payload, bool slim, SortedRuns& runs);
+  // Matches probed row `row`, now or at the next Flush: rows are matched
+  // in batches, so that the cache misses of one row's search overlap
+  // with the others'.
+  void Probe(uint64_t row, std::string_view payload, bool slim, SortedRuns& runs) {
+    batch_.push_back({row, batch_payloads_.size(), payload.size(), 0, {}});
+    batch_payloads_.append(payload);
+    if (batch_.size() == kBatch) Flush(slim, runs);
+  }
+  // Matches the rows Probe holds.
+  void Flush(bool slim, SortedRuns& runs);
   // Drains slim runs into `emit`; the build side had `build_rows` rows.
   void DrainSlim(SortedRuns& runs, uint64_t build_rows, const RowConsumer& emit);
 
  private:
   static constexpr uint32_t kEnd = UINT32_MAX;
+  static constexpr size_t kBatch = 32;
+  struct Probed {
+    uint64_t row;
+    size_t offset, length;  // its payload, in batch_payloads_
+    uint64_t hash = 0;
+    std::string key;
+  };
+  void Match(const Probed& probed, bool slim, SortedRuns& runs);
   struct BuildRow {
     uint64_t row;
     size_t offset, length;  // its share, in the arena
@@ -232,6 +248,8 @@ class Matcher {
   std::unique_ptr<RowSet> set_;
   std::vector<std::string_view> values_;
   std::string key_, mine_, result_;
+  std::vector<Probed> batch_;
+  std::string batch_payloads_;
 };
 
 bool Matcher::Fill(RecordReader& reader, const Side& side, size_t slice, bool& more) {
@@ -270,13 +288,33 @@ void Matcher::Group() {
   }
 }
 
-void Matcher::Probe(uint64_t row, std::string_view payload, bool slim, SortedRuns& runs) {
-  DecodeValues(payload, values_);
-  EncodeColumns(values_, build_a_ ? m_.b_keys : m_.a_keys, key_);
+// Three passes over the batch: hash each key and start loading its slot;
+// start loading the row the slot names; then search and match.
+void Matcher::Flush(bool slim, SortedRuns& runs) {
+  for (Probed& p : batch_) {
+    DecodeValues(std::string_view(batch_payloads_).substr(p.offset, p.length), values_);
+    EncodeColumns(values_, build_a_ ? m_.b_keys : m_.a_keys, p.key);
+    p.hash = HashBytes(p.key);
+    set_->Prefetch(p.hash);
+  }
+  for (const Probed& p : batch_) {
+    const uint32_t candidate = set_->FirstCandidate(p.hash);
+    if (candidate != RowSet::kNoRow) __builtin_prefetch(&rows_[candidate]);
+  }
+  for (const Probed& p : batch_) Match(p, slim, runs);
+  batch_.clear();
+  batch_payloads_.clear();
+}
+
+void Matcher::Match(const Probed& probed, bool slim, SortedRuns& runs) {
   const uint32_t found =
-      set_->Find(HashBytes(key_), [&](uint32_t member) { return KeyOf(member) == key_; });
+      set_->Find(probed.hash, [&](uint32_t member) { return KeyOf(member) == probed.key; });
   if (found == RowSet::kNoRow) return;
+  const std::string_view payload =
+      std::string_view(batch_payloads_).substr(probed.offset, probed.length);
+  if (build_a_) DecodeValues(payload, values_);  // B's share is some of its values
   Share(!build_a_, payload, mine_);
+  const uint64_t row = probed.row;
   for (uint32_t i = found; i != kEnd; i = rows_[i].next) {
     const uint64_t x = build_a_ ? rows_[i].row : row, y = build_a_ ? row : rows_[i].row;
     if (slim) {
@@ -326,6 +364,7 @@ bool Chain::JoinPart(const Stretch& a, const Side& a_side, const Stretch& b, con
     while (probe_reader.Next(r)) {
       if (probe_side.Kept(r.key)) matcher.Probe(r.key, r.payload, slim, runs);
     }
+    matcher.Flush(slim, runs);
     if (slim) {
       matcher.DrainSlim(runs, build_side.table->Rows(), *emit);
       return true;
@@ -499,7 +538,10 @@ class StreamedJoin {
   }
   // Hands the join's rows to `emit`, in order; returns how many.
   uint64_t Finish(const RowConsumer& emit) {
-    if (built_) matcher_.DrainSlim(runs_, a_.Rows(), emit);
+    if (built_) {
+      matcher_.Flush(true, runs_);
+      matcher_.DrainSlim(runs_, a_.Rows(), emit);
+    }
     return runs_.Count();
   }
   uint64_t BRows() const { return b_rows_; }

@@ -60,6 +60,9 @@ class RowSet {
 
   // Starts loading the slot where a search for `hash` begins.
   void Prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[HomeSlot(hash)]); }
+  // The member in that slot, or kNoRow: the likely answer of a Find, for
+  // its caller to prefetch what the equality test will read.
+  uint32_t FirstCandidate(uint64_t hash) const { return slots_[HomeSlot(hash)].row; }
 
   // Like Find, but stores `fresh` when nothing equal is found, and returns it.
   template <class Equal>
