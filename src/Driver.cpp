@@ -247,6 +247,10 @@ size_t PieceBytes(size_t budget) {
   return std::clamp<size_t>(budget / 16, size_t{64} << 10, size_t{16} << 20);
 }
 
+// A file of up to an eighth of the budget, and 64 MiB, is read whole: its
+// blocks are then sized once, where pieces would grow them piece by piece.
+size_t WholeBytes(size_t budget) { return std::min(budget / 8, size_t{64} << 20); }
+
 int RunUnguarded(int argc, char* argv[]) {
   if (argc < 3) return Usage();
   Settings settings;
@@ -265,7 +269,8 @@ int RunUnguarded(int argc, char* argv[]) {
   size_t length = 0;
   // The first piece is read before the output is made, so that an input
   // that cannot be read leaves no output behind.
-  if (!input.Open(input_path, PieceBytes(settings.memory_budget), input_info) ||
+  if (!input.Open(input_path, PieceBytes(settings.memory_budget),
+                  WholeBytes(settings.memory_budget), input_info) ||
       !input.Next(piece, length)) {
     std::fputs("A megadott bemeneti fajlt nem talalom!\n", stdout);
     ReportError(std::string(input_path) + ": " + std::strerror(errno));

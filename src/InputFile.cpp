@@ -91,10 +91,14 @@ InputPieces::~InputPieces() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool InputPieces::Open(const char* path, size_t piece_bytes, struct stat& info) {
+bool InputPieces::Open(const char* path, size_t piece_bytes, size_t whole_bytes,
+                       struct stat& info) {
   fd_ = open(path, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return false;
   if (fstat(fd_, &info) != 0) return false;
+  const auto size = static_cast<size_t>(info.st_size);
+  // A byte more than the file, so that the read that fills it meets the end.
+  if (S_ISREG(info.st_mode) && size <= whole_bytes) piece_bytes = size + 1;
   buffer_ = LargeBuffer(piece_bytes);
   return true;
 }
@@ -102,6 +106,7 @@ bool InputPieces::Open(const char* path, size_t piece_bytes, struct stat& info) 
 bool InputPieces::Next(char*& piece, size_t& length) {
   size_t filled = carried_end_ - carried_begin_;
   if (at_end_ && filled == 0) {
+    buffer_ = LargeBuffer();  // the end: the memory goes back at once
     length = 0;
     return true;
   }
@@ -121,7 +126,6 @@ bool InputPieces::Next(char*& piece, size_t& length) {
     const void* lf = memrchr(begin + searched, '\n', filled - searched);
     if (lf || at_end_) {
       length = lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) + 1 : filled;
-      if (length == 0) buffer_ = LargeBuffer();  // the end: the memory goes back at once
       carried_begin_ = length;
       carried_end_ = filled;
       piece = buffer_.get();

@@ -229,11 +229,13 @@ void ParseRows(Tabla& t, std::string_view block, size_t first_line, size_t rows_
 constexpr size_t kBytesPerRow = 32;
 
 // Reads the block's rows into `t` in parts split at lines, each part but
-// the first into a table of its own that is then appended. A fault in an
-// earlier part comes first in the input, so it wins over one in a later
-// part, and so do its warnings. Returns the block's lines.
+// the first into a table of its own in `later` that is then appended. A
+// fault in an earlier part comes first in the input, so it wins over one in
+// a later part, and so do its warnings. Where the block goes on in the next
+// piece of the input, the part tables keep their memory for it. Returns the
+// block's lines.
 size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallies& tallies,
-                  std::vector<Tabla>& later) {
+                  std::vector<Tabla>& later, bool block_goes_on) {
   const size_t parts = PartCount(block.size() / kBytesPerRow);
   std::vector<size_t> bound(parts + 1, block.size());
   bound[0] = 0;
@@ -261,8 +263,8 @@ size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallie
               part_tallies[p]);
   });
   for (const RowTallies& part : part_tallies) tallies.Merge(part);
-  // Each part's column is let go as soon as it is appended, so the block
-  // is held about once, not twice.
+  // Unless the block goes on, each part's column is let go as soon as it
+  // is appended, so the block is held about once, not twice.
   RunTasks(t.oszlopok.size(), [&](size_t j) {
     size_t values = 0, bytes = 0;
     for (const Tabla& part : later) {
@@ -272,7 +274,11 @@ size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallie
     t.oszlopok[j].reserve(values, bytes);  // once, not at every part
     for (Tabla& part : later) {
       t.oszlopok[j].Append(part.oszlopok[j]);
-      part.oszlopok[j].ClearValues();
+      if (block_goes_on) {
+        part.oszlopok[j].ClearValues();
+      } else {
+        part.oszlopok[j] = Oszlop("", "");
+      }
     }
   });
   const bool unterminated = !block.empty() && block.back() != '\n';  // the input's last line
@@ -291,18 +297,21 @@ TableReader::~TableReader() = default;
 
 void TableReader::Feed(std::string_view text) {
   if (state_ != State::kHeader) return ReadBody(text);
+  if (header_text_.empty() && ReadHeader(text, false)) return;
+  // The header goes on in the next piece: what came so far is kept.
   header_text_.append(text);
-  ReadHeader(false);
+  if (ReadHeader(header_text_, false)) std::string().swap(header_text_);
 }
 
-// The header is kept until its two lines are whole: it may span pieces.
-void TableReader::ReadHeader(bool at_end) {
-  const std::string_view text = header_text_;
+// Reads the header at the start of `text` and the rest of `text` after it;
+// false, with nothing read, where the header's two lines are not both in
+// `text` and more may come.
+bool TableReader::ReadHeader(std::string_view text, bool at_end) {
   if (!at_end) {
     const size_t open = text.find('(');
     const size_t close = open == npos ? npos : text.find(')', open);
     const size_t lf = close == npos ? npos : text.find('\n', close);
-    if (lf == npos || text.find('\n', lf + 1) == npos) return;
+    if (lf == npos || text.find('\n', lf + 1) == npos) return false;
   }
   LineReader lines(text);
   header_missing_ = !SkipHeader(text, lines).empty();
@@ -314,7 +323,7 @@ void TableReader::ReadHeader(bool at_end) {
   line_ = lines.LineNumber();
   state_ = State::kBetween;
   ReadBody(lines.Rest());
-  std::string().swap(header_text_);
+  return true;
 }
 
 void TableReader::OpenTable(std::string_view definition) {
@@ -335,6 +344,7 @@ void TableReader::CloseTable() {
         &tallies_->rows.blank_before_quote}) {
     tally->AddTo(found_, name);
   }
+  part_tables_.clear();  // their memory goes back as soon as the table is whole
   state_ = State::kBetween;
 }
 
@@ -390,9 +400,10 @@ void TableReader::ReadBody(std::string_view text) {
         check_second_row_ = true;  // the next piece starts with it
       }
     }
-    if (end > 0)
-      line_ +=
-          ParseBlock(tables_.back(), rest.substr(0, end), line_ + 1, tallies_->rows, part_tables_);
+    if (end > 0) {
+      line_ += ParseBlock(tables_.back(), rest.substr(0, end), line_ + 1, tallies_->rows,
+                          part_tables_, !closes);
+    }
     state_ = State::kRows;
     pos += end;
     if (closes) {
@@ -404,7 +415,7 @@ void TableReader::ReadBody(std::string_view text) {
 }
 
 void TableReader::Finish() {
-  if (state_ == State::kHeader) ReadHeader(true);
+  if (state_ == State::kHeader) ReadHeader(header_text_, true);
   if (state_ != State::kBetween) CloseTable();
   if (tables_.empty()) throw ParseError(0, "no table block");
   if (warnings_) {
@@ -426,7 +437,7 @@ Tabla ReadBlock(std::string_view definition, std::string_view rows, size_t line_
   RowTallies unused_rows;
   Tabla t = ParseDefinition(definition, line_number, "", unused);
   std::vector<Tabla> part_tables;
-  ParseBlock(t, rows, line_number + 1, unused_rows, part_tables);
+  ParseBlock(t, rows, line_number + 1, unused_rows, part_tables, false);
   return t;
 }
 

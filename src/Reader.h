@@ -67,7 +67,7 @@ class TableReader {
 
  private:
   enum class State { kHeader, kBetween, kFirstRow, kRows };
-  void ReadHeader(bool at_end);
+  bool ReadHeader(std::string_view text, bool at_end);
   void ReadBody(std::string_view text);
   void OpenTable(std::string_view definition);
   void CloseTable();
