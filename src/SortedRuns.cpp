@@ -43,7 +43,7 @@ void RadixSort(std::vector<Entry>& v) {
 
 void SortedRuns::Add(uint64_t key, std::string_view payload) {
   // The index, and its copy while it is sorted.
-  const size_t index_bytes = 2 * (index_.size() + 1) * sizeof(index_[0]);
+  const size_t index_bytes = 2 * (index_.size() + 1) * sizeof(Entry);
   if (!index_.empty() && arena_.size() + payload.size() + kRecordHeader + index_bytes > memory_) {
     WriteRun();
   }
@@ -85,8 +85,8 @@ void SortedRuns::Merge(const std::vector<Run>& runs,
   std::vector<RecordReader> readers;
   std::vector<Record> heads(runs.size());
   readers.reserve(runs.size());
-  using Entry = std::pair<uint64_t, size_t>;  // key, run
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> next;
+  using Head = std::pair<uint64_t, size_t>;  // key, run
+  std::priority_queue<Head, std::vector<Head>, std::greater<>> next;
   for (size_t r = 0; r < runs.size(); ++r) {
     readers.emplace_back(*runs[r].file, runs[r].begin, runs[r].end, buffer_bytes_);
     if (readers[r].Next(heads[r])) next.emplace(heads[r].key, r);

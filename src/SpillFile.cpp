@@ -14,8 +14,9 @@ namespace {
 // A file in `folder` that no name leads to; -1 with errno set on failure.
 int OpenUnnamed(const std::string& folder) {
   int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  // File systems without O_TMPFILE: a name that lives for two calls.
+  // Only where the kernel or the file system lacks O_TMPFILE, a name that
+  // lives for two calls; any other failure is the folder's.
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
   std::string path = folder + "/tablajoin-spill-XXXXXX";
   fd = mkostemp(path.data(), O_CLOEXEC);
   if (fd >= 0) unlink(path.c_str());

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -96,6 +97,20 @@ TEST(Budget, JoinPastTheBudgetGoesToDisk) {
   EXPECT_TRUE(ReadFile(m / "out.txt") == ReadFile(m / "expected.txt"));
 }
 
+// A fault far into an input read in pieces: the copy is still whole, and
+// the line is still the right one.
+TEST(Budget, LateFaultStillLeavesTheWholeCopy) {
+  ScratchDir m;
+  const std::string input = Input() + "\nT3(a int)\n1\n'open\n";
+  const size_t line = static_cast<size_t>(std::count(input.begin(), input.end(), '\n'));
+  WriteFile(m / "in.txt", input);
+  const RunResult r = RunProgram(kProgram, {"in.txt", "out.txt"}, m.path(),
+                                 {"TABLAJOIN_MEMORY=8M", "TMPDIR=" + m.path().string()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "tablajoin: in.txt:" + std::to_string(line) + ": quoted value is not closed\n");
+  EXPECT_TRUE(ReadFile(m / "out.txt") == input + "\n");
+}
+
 // The proof that the runs above spill: with nowhere to spill, this one
 // fails, naming the folder; the copy of the input is as far as it got.
 TEST(SpillSpace, MissingFolderIsAResourceError) {
@@ -128,6 +143,15 @@ TEST(SpillSpace, FullFolderIsAResourceError) {
             "tablajoin: " + folder + ": cannot spill there: write: No space left on device\n");
   const std::string output = ReadFile(m / "out.txt");
   EXPECT_EQ(Input().compare(0, output.size(), output), 0) << "not a part of the copy";
+}
+
+// The names in `folder`, for a failure's message.
+std::string Listing(const std::string& folder) {
+  std::string names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names += entry.path().filename().string() + " ";
+  }
+  return names;
 }
 
 // The spill files of process `pid` in `folder`, by their descriptors.
@@ -171,11 +195,11 @@ TEST_P(Killed, LeavesNoSpillFile) {
   if (stat(files[0].c_str(), &info) == 0) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
   }
-  EXPECT_TRUE(std::filesystem::is_empty(folder)) << "a spill file has a name";
+  EXPECT_TRUE(std::filesystem::is_empty(folder)) << "named: " << Listing(folder);
   kill(pid, GetParam());
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_TRUE(std::filesystem::is_empty(folder)) << "left: " << Listing(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Killed, testing::Values(SIGINT, SIGTERM, SIGKILL),
