@@ -138,7 +138,7 @@ uint64_t CopyAndRead(const Run& run, char* piece, size_t length, TableReader& re
     const std::string_view text(piece, length);
     RunTasks(2, [&](size_t task) {
       if (task == 1) {
-        write_failed = !run.file.Append(text);
+        write_failed = !run.file.WriteCopy(text, copied);
         return;
       }
       if (fault) return;
@@ -153,7 +153,7 @@ uint64_t CopyAndRead(const Run& run, char* piece, size_t length, TableReader& re
     copied += length;
     if (!run.input.Next(piece, length)) throw std::system_error(errno, std::generic_category());
   } while (length > 0);
-  write_failed = !run.file.Append("\n");
+  write_failed = !run.file.WriteCopy("\n", copied);
   if (!fault && !write_failed) {
     try {
       reader.Finish();

@@ -40,16 +40,16 @@ bool OutputFile::WriteAt(std::string_view s, uint64_t offset) {
   return true;
 }
 
-bool OutputFile::WriteCopy(std::string_view text) {
-  if (!regular_) return Append(text) && Append("\n");
+bool OutputFile::WriteCopy(std::string_view text, uint64_t offset) {
+  if (!regular_) return Append(text);
   // Pieces of a megabyte or more, a few per worker.
   const size_t pieces = std::max<size_t>(1, std::min(4 * WorkerCount(), text.size() >> 20));
   std::atomic<bool> ok{true};
   RunTasks(pieces, [&](size_t p) {
     const size_t begin = text.size() * p / pieces, end = text.size() * (p + 1) / pieces;
-    if (!WriteAt(text.substr(begin, end - begin), begin)) ok = false;
+    if (!WriteAt(text.substr(begin, end - begin), offset + begin)) ok = false;
   });
-  return ok && WriteAt("\n", text.size());
+  return ok;
 }
 
 }  // namespace tablajoin

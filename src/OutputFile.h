@@ -20,9 +20,10 @@ class OutputFile {
   bool Append(std::string_view s);
   // Writes `s` at `offset` of a regular file, from any thread.
   bool WriteAt(std::string_view s, uint64_t offset);
-  // Writes `text` and a line feed at the start of the file: for a regular
-  // file in pieces, on the workers, else in order.
-  bool WriteCopy(std::string_view text);
+  // Writes `text` at `offset`: for a regular file in pieces, on the
+  // workers, at their offsets; else after what came before, `offset` being
+  // where that ends.
+  bool WriteCopy(std::string_view text, uint64_t offset);
   // The errno of the first failure, or 0.
   int Error() const { return error_.load(); }
 
