@@ -66,9 +66,7 @@ std::string OnDisk(const std::vector<Tabla>& tables) {
   const SpillBudget budget{4096, "/tmp"};
   std::vector<StoredTable> stored;
   for (const Tabla& t : tables) {
-    stored.push_back(StoredTable::Like(t, budget.folder, budget.BufferBytes()));
-    stored.back().AppendRows(t);
-    stored.back().Finish();
+    stored.push_back(StoredTable::CopyOf(t, budget.folder, budget.BufferBytes()));
   }
   std::string text;
   OutputSink out = IntoString(text);

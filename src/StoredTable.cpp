@@ -72,6 +72,13 @@ StoredTable StoredTable::Like(const Tabla& t, const std::string& folder, size_t 
   return StoredTable(t.nev, std::move(columns), folder, buffer_bytes);
 }
 
+StoredTable StoredTable::CopyOf(const Tabla& t, const std::string& folder, size_t buffer_bytes) {
+  StoredTable stored = Like(t, folder, buffer_bytes);
+  stored.AppendRows(t);
+  stored.Finish();
+  return stored;
+}
+
 void StoredTable::NoteGrowth(size_t column, std::string_view value) {
   Growth& g = growth_[column];
   if (!g.by_length && !g.by_bytes) return;

@@ -59,6 +59,8 @@ class StoredTable {
 
   // The columns of `t`, with no rows.
   static StoredTable Like(const Tabla& t, const std::string& folder, size_t buffer_bytes);
+  // `t` whole, its rows readable.
+  static StoredTable CopyOf(const Tabla& t, const std::string& folder, size_t buffer_bytes);
 
   // Appends the rows of `t`, whose columns are this table's. Throws
   // std::length_error at kRowLimit rows, SpillError.
