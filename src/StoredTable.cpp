@@ -7,6 +7,7 @@
 namespace tablajoin {
 
 void AppendRecord(std::string& out, uint64_t key, std::string_view payload) {
+  if (payload.size() > UINT32_MAX) throw std::length_error("a row is too long to spill");
   char header[kRecordHeader];
   const auto length = static_cast<uint32_t>(payload.size());
   std::memcpy(header, &length, 4);

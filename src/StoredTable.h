@@ -22,7 +22,8 @@ namespace tablajoin {
 
 constexpr size_t kRecordHeader = 12;
 
-// Appends one record to `out`.
+// Appends one record to `out`. Throws std::length_error for a payload of
+// 4 GiB or more.
 void AppendRecord(std::string& out, uint64_t key, std::string_view payload);
 // Appends `value` to a payload.
 void AppendValue(std::string& payload, std::string_view value);
