@@ -18,17 +18,22 @@ using Entry = std::pair<uint64_t, uint64_t>;
 
 // LSD radix sort by key, 16 bits a pass, skipping the 16 bits that every
 // key has alike (the high ones, mostly): a few linear passes where a
-// comparison sort takes log n.
+// comparison sort takes log n. Where the low 32 bits already ascend, as a
+// join's matches come in the order of the side it streams, the passes over
+// them are skipped too: each pass is stable, so the high bits alone finish
+// the order.
 void RadixSort(std::vector<Entry>& v) {
   uint64_t any = 0, all = ~uint64_t{0};
-  for (const Entry& e : v) {
-    any |= e.first;
-    all &= e.first;
+  bool low_ascending = true;
+  for (size_t i = 0; i < v.size(); ++i) {
+    any |= v[i].first;
+    all &= v[i].first;
+    if (i > 0 && (v[i].first & UINT32_MAX) < (v[i - 1].first & UINT32_MAX)) low_ascending = false;
   }
   const uint64_t varying = any ^ all;
   std::vector<Entry> scratch(v.size());
   std::vector<size_t> start(size_t{1} << 16);
-  for (int shift = 0; shift < 64; shift += 16) {
+  for (int shift = low_ascending ? 32 : 0; shift < 64; shift += 16) {
     if (((varying >> shift) & 0xffff) == 0) continue;
     std::fill(start.begin(), start.end(), 0);
     for (const Entry& e : v) ++start[(e.first >> shift) & 0xffff];
