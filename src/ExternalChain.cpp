@@ -82,12 +82,21 @@ Columns JoinedColumns(const Columns& a, const Columns& b, const JoinColumns& m) 
   return columns;
 }
 
+// The memory a slice of a join's build side takes per row beyond its share
+// and key: the row's entry (40 bytes), and its slots in the hash
+// set (over twice its 8 bytes).
+constexpr size_t kSliceRowOverhead = 40 + 16;
+
 class Chain {
  public:
+  // A hash table takes nearly half the memory, the runs being filled a
+  // third: a join streamed from the one before has both of its own and
+  // the draining runs of that one beside it.
   explicit Chain(const SpillBudget& budget)
       : budget_(budget),
         buffer_(budget.BufferBytes()),
-        slice_(budget.memory / 10 * 3),
+        slice_(std::min(budget.memory / 20 * 9, kMaxSlice)),
+        runs_memory_(budget.memory / 10 * 3),
         max_parts_(std::max<size_t>(2, budget.memory / 4 / budget.BufferBytes())) {}
 
   // The last copy of each row of `t` marked.
@@ -98,9 +107,13 @@ class Chain {
   uint64_t Cross(const Side& a, const Side& b, const RowConsumer& emit) const;
   uint64_t Rows(const Side& t, const RowConsumer& emit) const;
 
-  // Whether `t` fits one slice, with room to spare.
-  bool FitsASlice(const StoredTable& t) const { return t.Bytes() <= slice_ / 2; }
-  size_t Slice() const { return slice_; }
+  // What `t` takes as a slice at most: its records, and a row's overhead.
+  static uint64_t SliceBytes(const StoredTable& t) {
+    return t.Bytes() + t.Rows() * kSliceRowOverhead;
+  }
+  // Whether `t` fits one slice.
+  bool FitsASlice(const StoredTable& t) const { return SliceBytes(t) <= slice_; }
+  size_t RunsMemory() const { return runs_memory_; }
   size_t Buffer() const { return buffer_; }
   const std::string& Folder() const { return budget_.folder; }
 
@@ -118,8 +131,11 @@ class Chain {
         std::min<uint64_t>(max_parts_, bytes / std::max<size_t>(1, room) + 1));
   }
 
+  // Row entries and arena offsets of a slice take 32 bits.
+  static constexpr size_t kMaxSlice = size_t{2} << 30;
+
   const SpillBudget& budget_;
-  size_t buffer_, slice_, max_parts_;
+  size_t buffer_, slice_, runs_memory_, max_parts_;
 };
 
 std::vector<std::unique_ptr<SpillFile>> Chain::Split(const Stretch& from, const Side& side,
@@ -199,7 +215,7 @@ class Matcher {
   // in batches, so that the cache misses of one row's search overlap
   // with the others'.
   void Probe(uint64_t row, std::string_view payload, bool slim, SortedRuns& runs) {
-    batch_.push_back({row, batch_payloads_.size(), payload.size(), 0, {}});
+    batch_.push_back({row, batch_payloads_.size(), payload.size(), 0, 0, {}});
     batch_payloads_.append(payload);
     if (batch_.size() == kBatch) Flush(slim, runs);
   }
@@ -214,17 +230,31 @@ class Matcher {
   struct Probed {
     uint64_t row;
     size_t offset, length;  // its payload, in batch_payloads_
-    uint64_t hash = 0;
+    uint64_t hash = 0, key_word = 0;
     std::string key;
   };
   void Match(const Probed& probed, bool slim, SortedRuns& runs);
+  // 32 bits each but the first: a slice holds less than 2 GiB (kMaxSlice).
   struct BuildRow {
-    uint64_t row;
-    size_t offset, length;  // its share, in the arena
-    size_t key_offset, key_length;
+    // The key's first 8 bytes, zeros after a shorter one: keys of up to 8
+    // bytes, the common ids, are compared without reading the key arena,
+    // a cache miss a probe.
+    uint64_t key_word;
+    uint32_t row;
+    uint32_t offset, length;  // its share, in the arena
+    uint32_t key_offset, key_length;
     uint32_t next;  // the next row of its key, or kEnd
     uint32_t last;  // for the first row of a key: the last so far
   };
+  static_assert(sizeof(BuildRow) + 16 == kSliceRowOverhead);
+  static uint64_t KeyWord(std::string_view key) {
+    return LoadWord(key.data(), std::min<size_t>(key.size(), 8));
+  }
+  bool SameKey(uint32_t i, std::string_view key, uint64_t word) const {
+    const BuildRow& row = rows_[i];
+    if (row.key_word != word || row.key_length != key.size()) return false;
+    return key.size() <= 8 || SameBytes(KeyOf(i), key);
+  }
   std::string_view KeyOf(uint32_t i) const {
     return std::string_view(keys_.data() + rows_[i].key_offset, rows_[i].key_length);
   }
@@ -261,11 +291,13 @@ bool Matcher::Fill(RecordReader& reader, const Side& side, size_t slice, bool& m
     DecodeValues(r.payload, values_);
     EncodeColumns(values_, keys, key_);
     Share(build_a_, r.payload, mine_);
-    rows_.push_back({r.key, arena_.size(), mine_.size(), keys_.size(), key_.size(), kEnd, 0});
+    rows_.push_back({KeyWord(key_), static_cast<uint32_t>(r.key),
+                     static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(mine_.size()),
+                     static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key_.size()), kEnd,
+                     0});
     arena_.append(mine_);
     keys_.append(key_);
-    // The row, and its slots in the set: over twice its 8 bytes.
-    held += mine_.size() + key_.size() + sizeof(BuildRow) + 24;
+    held += mine_.size() + key_.size() + kSliceRowOverhead;
   }
   if (rows_.empty()) return false;
   Group();
@@ -277,8 +309,9 @@ void Matcher::Group() {
   set_ = std::make_unique<RowSet>(rows_.size());
   for (uint32_t i = 0; i < rows_.size(); ++i) {
     const std::string_view k = KeyOf(i);
-    const uint32_t first =
-        set_->FindOrInsert(HashBytes(k), i, [&](uint32_t member) { return KeyOf(member) == k; });
+    const uint64_t word = rows_[i].key_word;
+    const uint32_t first = set_->FindOrInsert(
+        HashBytes(k), i, [&](uint32_t member) { return SameKey(member, k, word); });
     if (first == i) {
       rows_[i].last = i;
     } else {
@@ -295,6 +328,7 @@ void Matcher::Flush(bool slim, SortedRuns& runs) {
     DecodeValues(std::string_view(batch_payloads_).substr(p.offset, p.length), values_);
     EncodeColumns(values_, build_a_ ? m_.b_keys : m_.a_keys, p.key);
     p.hash = HashBytes(p.key);
+    p.key_word = KeyWord(p.key);
     set_->Prefetch(p.hash);
   }
   for (const Probed& p : batch_) {
@@ -307,8 +341,8 @@ void Matcher::Flush(bool slim, SortedRuns& runs) {
 }
 
 void Matcher::Match(const Probed& probed, bool slim, SortedRuns& runs) {
-  const uint32_t found =
-      set_->Find(probed.hash, [&](uint32_t member) { return KeyOf(member) == probed.key; });
+  const uint32_t found = set_->Find(
+      probed.hash, [&](uint32_t member) { return SameKey(member, probed.key, probed.key_word); });
   if (found == RowSet::kNoRow) return;
   const std::string_view payload =
       std::string_view(batch_payloads_).substr(probed.offset, probed.length);
@@ -376,9 +410,8 @@ bool Chain::JoinPart(const Stretch& a, const Side& a_side, const Stretch& b, con
 uint64_t Chain::Join(const Side& a, const Side& b, const JoinColumns& m,
                      const RowConsumer& emit) const {
   const bool build_a = a.table->Bytes() <= b.table->Bytes();
-  const uint64_t smaller = std::min(a.table->Bytes(), b.table->Bytes());
-  SortedRuns runs(slice_, buffer_, budget_.folder);
-  const size_t parts = PartsFor(smaller, slice_);
+  SortedRuns runs(runs_memory_, buffer_, budget_.folder);
+  const size_t parts = PartsFor(SliceBytes(build_a ? *a.table : *b.table), slice_);
   bool drained = false;
   if (parts == 1) {
     drained = JoinPart(Whole(*a.table), a, Whole(*b.table), b, m, build_a, runs, &emit);
@@ -526,7 +559,7 @@ class StreamedJoin {
         keep_(a.MayRepeat() ? chain.LastCopies(a) : Keep()),
         m_(m),
         matcher_(m_, true),
-        runs_(chain.Slice(), chain.Buffer(), chain.Folder()) {
+        runs_(chain.RunsMemory(), chain.Buffer(), chain.Folder()) {
     RecordReader reader(a.File(), 0, a.Bytes(), chain.Buffer());
     bool more = true;
     built_ = matcher_.Fill(reader, {&a, &keep_}, SIZE_MAX, more);
