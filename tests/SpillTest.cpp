@@ -154,14 +154,20 @@ std::string Listing(const std::string& folder) {
   return names;
 }
 
-// The spill files of process `pid` in `folder`, by their descriptors.
+// The spill files of process `pid` in `folder`, by their descriptors: the
+// kernel names a file made with O_TMPFILE "#INODE (deleted)". Files of
+// others there (a sanitizer's runtime makes one at start-up) do not count.
 std::vector<std::filesystem::path> SpillFilesOf(pid_t pid, const std::string& folder) {
   std::vector<std::filesystem::path> found;
   std::error_code error;
   for (const auto& fd :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
     const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
-    if (!error && target.rfind(folder + "/", 0) == 0) found.push_back(fd.path());
+    if (error || target.rfind(folder + "/", 0) != 0) continue;
+    const std::string name = target.substr(folder.size() + 1);
+    if (name.rfind("#", 0) == 0 || name.rfind("tablajoin-spill-", 0) == 0) {
+      found.push_back(fd.path());
+    }
   }
   return found;
 }
