@@ -115,7 +115,8 @@ void NoteJoinStep(const std::vector<Tabla>& tables, const JoinStep& step) {
                sides.c_str(), shared.c_str(), step.shared.size() == 1 ? "it" : "them");
 }
 
-// The tables of a run and how they are kept, and where its output goes.
+// What the stages of a run share: the paths for messages, the settings,
+// the input being read and the output file.
 struct Run {
   const char* input_path;
   const char* output_path;

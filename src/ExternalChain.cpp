@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "Bytes.h"
 #include "Hash.h"
 #include "SortedRuns.h"
+#include "ViewWriter.h"
 
 namespace tablajoin {
 namespace {
@@ -175,7 +177,7 @@ void Chain::MarkLastCopies(const Stretch& s, Keep& keep) const {
     arena.append(r.payload);
     last.emplace(std::string_view(arena.data() + at, r.payload.size()), r.key);
   }
-  for (const auto& [row, key] : last) keep[key] = true;
+  for (const auto& [payload, row] : last) keep[row] = true;
 }
 
 Keep Chain::LastCopies(const StoredTable& t) const {
@@ -192,10 +194,6 @@ Keep Chain::LastCopies(const StoredTable& t) const {
   });
   for (const auto& f : files) MarkLastCopies(All(*f), keep);
   return keep;
-}
-
-void CheckRowCount(uint64_t rows) {
-  if (rows >= kRowLimit) throw std::length_error("a table has too many rows");
 }
 
 // One slice of a join's build side in memory, grouped by key, and the
@@ -215,9 +213,14 @@ class Matcher {
   // in batches, so that the cache misses of one row's search overlap
   // with the others'.
   void Probe(uint64_t row, std::string_view payload, bool slim, SortedRuns& runs) {
-    batch_.push_back({row, batch_payloads_.size(), payload.size(), 0, 0, {}});
+    // The entries stay from batch to batch, and with them their buffers.
+    if (batched_ == batch_.size()) batch_.emplace_back();
+    Probed& p = batch_[batched_++];
+    p.row = row;
+    p.offset = batch_payloads_.size();
+    p.length = payload.size();
     batch_payloads_.append(payload);
-    if (batch_.size() == kBatch) Flush(slim, runs);
+    if (batched_ == kBatch) Flush(slim, runs);
   }
   // Matches the rows Probe holds.
   void Flush(bool slim, SortedRuns& runs);
@@ -228,10 +231,11 @@ class Matcher {
   static constexpr uint32_t kEnd = UINT32_MAX;
   static constexpr size_t kBatch = 32;
   struct Probed {
-    uint64_t row;
-    size_t offset, length;  // its payload, in batch_payloads_
-    uint64_t hash = 0, key_word = 0;
+    uint64_t row = 0;
+    size_t offset = 0, length = 0;         // its payload, in batch_payloads_
+    std::vector<std::string_view> values;  // decoded once, for the key and the share
     std::string key;
+    uint64_t hash = 0, key_word = 0;
   };
   void Match(const Probed& probed, bool slim, SortedRuns& runs);
   // 32 bits each but the first: a slice holds less than 2 GiB (kMaxSlice).
@@ -261,12 +265,14 @@ class Matcher {
   std::string_view ShareOf(uint32_t i) const {
     return std::string_view(arena_.data() + rows_[i].offset, rows_[i].length);
   }
-  // What a row gives its result row: A's payload, or B's values outside the key.
-  void Share(bool of_a, std::string_view payload, std::string& out) const {
+  // What a row gives its result row: A's payload, or B's values outside
+  // the key, `values` being the row's.
+  void Share(bool of_a, std::string_view payload, const std::vector<std::string_view>& values,
+             std::string& out) const {
     if (of_a) {
       out.assign(payload);
     } else {
-      EncodeColumns(values_, m_.b_rest, out);
+      EncodeColumns(values, m_.b_rest, out);
     }
   }
   void Group();
@@ -279,6 +285,7 @@ class Matcher {
   std::vector<std::string_view> values_;
   std::string key_, mine_, result_;
   std::vector<Probed> batch_;
+  size_t batched_ = 0;  // the entries of batch_ in use
   std::string batch_payloads_;
 };
 
@@ -290,7 +297,7 @@ bool Matcher::Fill(RecordReader& reader, const Side& side, size_t slice, bool& m
     if (!side.Kept(r.key)) continue;
     DecodeValues(r.payload, values_);
     EncodeColumns(values_, keys, key_);
-    Share(build_a_, r.payload, mine_);
+    Share(build_a_, r.payload, values_, mine_);
     rows_.push_back({KeyWord(key_), static_cast<uint32_t>(r.key),
                      static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(mine_.size()),
                      static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key_.size()), kEnd,
@@ -324,19 +331,20 @@ void Matcher::Group() {
 // Three passes over the batch: hash each key and start loading its slot;
 // start loading the row the slot names; then search and match.
 void Matcher::Flush(bool slim, SortedRuns& runs) {
-  for (Probed& p : batch_) {
-    DecodeValues(std::string_view(batch_payloads_).substr(p.offset, p.length), values_);
-    EncodeColumns(values_, build_a_ ? m_.b_keys : m_.a_keys, p.key);
+  const std::span<Probed> batch(batch_.data(), batched_);
+  for (Probed& p : batch) {
+    DecodeValues(std::string_view(batch_payloads_).substr(p.offset, p.length), p.values);
+    EncodeColumns(p.values, build_a_ ? m_.b_keys : m_.a_keys, p.key);
     p.hash = HashBytes(p.key);
     p.key_word = KeyWord(p.key);
     set_->Prefetch(p.hash);
   }
-  for (const Probed& p : batch_) {
+  for (const Probed& p : batch) {
     const uint32_t candidate = set_->FirstCandidate(p.hash);
     if (candidate != RowSet::kNoRow) __builtin_prefetch(&rows_[candidate]);
   }
-  for (const Probed& p : batch_) Match(p, slim, runs);
-  batch_.clear();
+  for (const Probed& p : batch) Match(p, slim, runs);
+  batched_ = 0;
   batch_payloads_.clear();
 }
 
@@ -346,8 +354,7 @@ void Matcher::Match(const Probed& probed, bool slim, SortedRuns& runs) {
   if (found == RowSet::kNoRow) return;
   const std::string_view payload =
       std::string_view(batch_payloads_).substr(probed.offset, probed.length);
-  if (build_a_) DecodeValues(payload, values_);  // B's share is some of its values
-  Share(!build_a_, payload, mine_);
+  Share(!build_a_, payload, probed.values, mine_);
   const uint64_t row = probed.row;
   for (uint32_t i = found; i != kEnd; i = rows_[i].next) {
     const uint64_t x = build_a_ ? rows_[i].row : row, y = build_a_ ? row : rows_[i].row;
@@ -495,8 +502,7 @@ uint64_t Chain::Rows(const Side& t, const RowConsumer& emit) const {
   return count;
 }
 
-// Writes a result block: its columns in name order, each value bare where
-// its column's type word is "int" and quoted otherwise.
+// Writes a result block, its columns in name order.
 class ResultWriter {
  public:
   ResultWriter(OutputSink& out, const std::vector<StoredColumn>& columns) : out_(out) {
@@ -504,40 +510,23 @@ class ResultWriter {
     std::iota(order_.begin(), order_.end(), 0);
     std::stable_sort(order_.begin(), order_.end(),
                      [&](size_t p, size_t q) { return columns[p].name < columns[q].name; });
-    out.Write("result(");
-    for (size_t j = 0; j < order_.size(); ++j) {
+    WriteDefinition(out, "result", columns.size(), [&](size_t j) {
       const StoredColumn& c = columns[order_[j]];
-      if (j > 0) out.Write(", ");
-      out.Write(c.name);
-      out.Write(' ');
-      out.Write(c.type_word);
-      quoted_.push_back(c.type_word != "int");
-      marks_ += quoted_.back() ? 3 : 1;
-    }
-    out.Write(")\n");
+      return std::pair<std::string_view, std::string_view>(c.name, c.type_word);
+    });
+    for (size_t j : order_) format_.AddColumn(columns[j].type_word);
   }
 
   void Row(std::string_view payload) {
     DecodeValues(payload, values_);
     values_.resize(order_.size());
-    size_t size = marks_;
-    for (std::string_view v : values_) size += v.size();
-    char* p = out_.Reserve(size);
-    for (size_t j = 0; j < order_.size(); ++j) {
-      if (quoted_[j]) *p++ = '\'';
-      p = CopyBytes(p, values_[order_[j]]);
-      if (quoted_[j]) *p++ = '\'';
-      *p++ = ',';
-    }
-    p[-1] = '\n';
-    out_.Commit(p);
+    format_.Write(out_, [&](size_t j) { return values_[order_[j]]; });
   }
 
  private:
   OutputSink& out_;
   std::vector<size_t> order_;
-  std::vector<uint8_t> quoted_;
-  size_t marks_ = 0;
+  RowLineFormat format_;
   std::vector<std::string_view> values_;
 };
 

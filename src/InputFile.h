@@ -1,8 +1,11 @@
-// Reading a whole input file into memory, a pipe as well as a regular file.
+// Reading an input file, a pipe as well as a regular file: in pieces that
+// end at line feeds, each read once into one reused buffer, so that an input
+// of any size takes a piece's memory; or whole, for a reader that needs it
+// so.
 //
-// A regular file is read into a buffer of its size, in pieces on the
-// workers where it is large; a pipe into one that doubles as it fills, so
-// the copying stays linear in the bytes.
+// Read whole, a regular file goes into a buffer of its size, in pieces on
+// the workers where it is large; a pipe into one that doubles as it fills,
+// so the copying stays linear in the bytes.
 #ifndef TABLAJOIN_INPUT_FILE_H_
 #define TABLAJOIN_INPUT_FILE_H_
 

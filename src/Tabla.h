@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,11 @@ namespace tablajoin {
 
 // Row numbers travel in 32 bits: a table holds fewer rows than this.
 inline constexpr size_t kRowLimit = UINT32_MAX;
+
+// Throws std::length_error for a table of `rows` rows, the limit or more.
+inline void CheckRowCount(uint64_t rows) {
+  if (rows >= kRowLimit) throw std::length_error("a table has too many rows");
+}
 
 // A row of table A (x) and a row of table B (y), counted from 0, that join.
 struct Pair {

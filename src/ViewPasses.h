@@ -27,10 +27,6 @@ namespace tablajoin {
 // a cache miss behind the work on the rows in between.
 inline constexpr size_t kPrefetchDistance = 16;
 
-inline void CheckRowCount(size_t rows) {
-  if (rows >= kRowLimit) throw std::length_error("a table has too many rows");
-}
-
 using ColumnIndexes = std::vector<size_t>;
 using Cursors = std::vector<RowView::ColumnCursor>;
 

@@ -15,15 +15,13 @@
 namespace tablajoin {
 namespace {
 
-// Writes rows of a view in the notation, each value quoted unless its
-// column's type word is "int".
+// Writes rows of a view in the notation.
 class RowWriter {
  public:
   explicit RowWriter(const RowView& v) : rows_(v.Rows()), columns_(v.Columns().size()) {
     for (size_t j = 0; j < columns_; ++j) {
       cursors_.push_back(v.Cursor(j));
-      quoted_.push_back(v.Columns()[j].column->TypeWord() != "int");
-      marks_ += quoted_.back() ? 3 : 1;  // the quotes, the comma or line feed
+      format_.AddColumn(v.Columns()[j].column->TypeWord());
     }
   }
 
@@ -51,23 +49,12 @@ class RowWriter {
 
   // The row whose values stand at values[0], values[kBlock], ...
   void WriteRow(OutputSink& out, const std::string_view* values) const {
-    size_t size = marks_;
-    for (size_t j = 0; j < columns_; ++j) size += values[j * kBlock].size();
-    char* p = out.Reserve(size);
-    for (size_t j = 0; j < columns_; ++j) {
-      if (quoted_[j]) *p++ = '\'';
-      p = CopyBytes(p, values[j * kBlock]);
-      if (quoted_[j]) *p++ = '\'';
-      *p++ = ',';
-    }
-    p[-1] = '\n';
-    out.Commit(p);
+    format_.Write(out, [&](size_t j) { return values[j * kBlock]; });
   }
 
   size_t rows_, columns_;
   std::vector<RowView::ColumnCursor> cursors_;
-  std::vector<uint8_t> quoted_;
-  size_t marks_ = 0;
+  RowLineFormat format_;
 };
 
 // Rows per chunk: about kChunkBytes of output, going by the mean length of
@@ -205,16 +192,10 @@ void WriteChunksInOrder(OutputSink& out, size_t count, bool parallel,
 
 void WriteView(OutputSink& out, const RowView& v, std::string_view name) {
   const size_t columns = v.Columns().size();
-  out.Write(name);
-  out.Write('(');
-  for (size_t j = 0; j < columns; ++j) {
+  WriteDefinition(out, name, columns, [&](size_t j) {
     const Oszlop& column = *v.Columns()[j].column;
-    if (j > 0) out.Write(", ");
-    out.Write(column.Name());
-    out.Write(' ');
-    out.Write(column.TypeWord());
-  }
-  out.Write(")\n");
+    return std::pair(column.Name(), column.TypeWord());
+  });
   if (columns == 0) return;
   const RowWriter writer(v);
   const size_t n = v.Rows(), chunk_rows = RowsPerChunk(v);

@@ -10,14 +10,68 @@
 #define TABLAJOIN_VIEW_WRITER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
+#include "Bytes.h"
 #include "OutputSink.h"
 #include "RowView.h"
 #include "Tabla.h"
 
 namespace tablajoin {
+
+// How a block's row lines are written: each value bare where its column's
+// type word is exactly "int" and in single quotes otherwise, commas between,
+// a line feed after.
+class RowLineFormat {
+ public:
+  void AddColumn(std::string_view type_word) {
+    quoted_.push_back(type_word != "int");
+    marks_ += quoted_.back() ? 3 : 1;  // the quotes, the comma or line feed
+  }
+  size_t Columns() const { return quoted_.size(); }
+
+  // The row line of value(0) .. value(Columns() - 1), measured first and
+  // then written into the buffer in one go, with no capacity test per value.
+  template <class Value>
+  void Write(OutputSink& out, Value value) const {
+    const size_t columns = quoted_.size();
+    size_t size = marks_;
+    for (size_t j = 0; j < columns; ++j) size += value(j).size();
+    char* p = out.Reserve(size);
+    for (size_t j = 0; j < columns; ++j) {
+      if (quoted_[j]) *p++ = '\'';
+      p = CopyBytes(p, value(j));
+      if (quoted_[j]) *p++ = '\'';
+      *p++ = ',';
+    }
+    p[-1] = '\n';
+    out.Commit(p);
+  }
+
+ private:
+  std::vector<uint8_t> quoted_;
+  size_t marks_ = 0;
+};
+
+// The definition line "name(column type, ...)" and its line feed, where
+// name_and_type(j) gives column j's name and type word.
+template <class NameAndType>
+void WriteDefinition(OutputSink& out, std::string_view name, size_t columns,
+                     NameAndType name_and_type) {
+  out.Write(name);
+  out.Write('(');
+  for (size_t j = 0; j < columns; ++j) {
+    const auto [column, type_word] = name_and_type(j);
+    if (j > 0) out.Write(", ");
+    out.Write(column);
+    out.Write(' ');
+    out.Write(type_word);
+  }
+  out.Write(")\n");
+}
 
 // The view as a table block named `name`.
 void WriteView(OutputSink& out, const RowView& v, std::string_view name);
