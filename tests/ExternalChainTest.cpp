@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Budgets, ExternalChain,
 
 // The small cases the in-memory chain treats apart: one table, tables
 // without rows, repeated rows in the first table and in a later one, a key
-// with the same value in every row.
+// with the same value in every row; and rows longer than a spill file's
+// read buffer.
 TEST(ExternalChainCases, EdgesGiveTheInMemoryBytes) {
   const SpillBudget budget{size_t{4} << 10, Folder()};
   const Tabla repeats = MakeTable("r", {{"k", "int"}, {"v", "text"}},
@@ -125,10 +126,19 @@ TEST(ExternalChainCases, EdgesGiveTheInMemoryBytes) {
     same_key.oszlopok[0].push_back("1");
     same_key.oszlopok[1].push_back(std::to_string(r));
   }
-  const std::vector<std::vector<Tabla>> chains{{repeats},           {empty},
-                                               {repeats, empty},    {empty, repeats},
-                                               {repeats, repeats},  {same_key, repeats},
-                                               {repeats, same_key}, {same_key, same_key}};
+  const std::string long_value(10000, 'L');
+  const Tabla long_rows = MakeTable("l", {{"k", "int"}, {"t", "text"}},
+                                    {{"1", long_value}, {"2", "short"}, {"1", long_value + "2"}});
+  const std::vector<std::vector<Tabla>> chains{{repeats},
+                                               {empty},
+                                               {repeats, empty},
+                                               {empty, repeats},
+                                               {repeats, repeats},
+                                               {same_key, repeats},
+                                               {repeats, same_key},
+                                               {same_key, same_key},
+                                               {long_rows, repeats},
+                                               {repeats, long_rows, same_key}};
   for (const auto& chain : chains) {
     EXPECT_EQ(OnDisk(chain, budget), InMemory(chain)) << InMemory(chain).substr(0, 200);
   }
