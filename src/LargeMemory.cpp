@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace tablajoin {
@@ -53,6 +54,32 @@ void* AllocateLarge(size_t bytes) {
   }
   madvise(p, RoundToHugePage(bytes), MADV_HUGEPAGE);  // advice only: fine if refused
   return p;
+}
+
+void* ResizeLarge(void* p, size_t old_bytes, size_t new_bytes, size_t keep) {
+  if (!p || old_bytes < kMappedThreshold || new_bytes < kMappedThreshold) {
+    void* fresh = AllocateLarge(new_bytes);
+    if (keep) std::memcpy(fresh, p, keep);
+    FreeLarge(p, old_bytes);
+    return fresh;
+  }
+  const size_t old_mapped = RoundToHugePage(old_bytes), new_mapped = RoundToHugePage(new_bytes);
+  if (new_mapped == old_mapped) return p;
+  if (new_mapped < old_mapped) {
+    munmap(static_cast<char*>(p) + new_mapped, old_mapped - new_mapped);
+    Give(old_mapped - new_mapped);
+    return p;
+  }
+  // A fresh mapping, which the kernel places on a huge-page boundary, and
+  // the old pages moved to its start: mremap's own choice of address need
+  // not be aligned, and a block that is not gets no huge pages.
+  void* moved = AllocateLarge(new_bytes);
+  if (mremap(p, old_mapped, old_mapped, MREMAP_MAYMOVE | MREMAP_FIXED, moved) == MAP_FAILED) {
+    FreeLarge(moved, new_bytes);
+    throw std::bad_alloc();
+  }
+  Give(old_mapped);
+  return moved;
 }
 
 void FreeLarge(void* p, size_t bytes) {

@@ -5,12 +5,18 @@
 // nearly every value read is a TLB miss as well as a cache miss, and every
 // 4 KiB touched for the first time costs a page fault. Blocks of a few
 // megabytes and more are therefore mapped on their own and marked for huge
-// pages; smaller ones come from the ordinary heap.
+// pages; smaller ones come from the ordinary heap. A mapped block grows by
+// moving its pages into a larger mapping, so a column grown piece by piece
+// as the input streams in is written once, not copied at every growth.
 #ifndef TABLAJOIN_LARGE_MEMORY_H_
 #define TABLAJOIN_LARGE_MEMORY_H_
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <initializer_list>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,6 +24,11 @@ namespace tablajoin {
 
 void* AllocateLarge(size_t bytes);
 void FreeLarge(void* p, size_t bytes);
+// Moves the block `p` of `old_bytes` to one of `new_bytes` that begins with
+// its first `keep` bytes, and returns it. Between mapped blocks the kernel
+// moves the pages themselves (mremap): nothing is copied and no page is
+// touched afresh, which is what makes growing a column by halves cheap.
+void* ResizeLarge(void* p, size_t old_bytes, size_t new_bytes, size_t keep);
 
 // Thrown by AllocateLarge where a block would take the blocks in use past
 // the cap: the caller may then take a path that needs less memory.
@@ -83,10 +94,88 @@ class LargeBuffer {
   }
   char* get() const { return p_; }
   size_t size() const { return slot_count_; }
+  // Makes the buffer `bytes` long, keeping its first `keep` bytes.
+  void Resize(size_t bytes, size_t keep) {
+    p_ = static_cast<char*>(ResizeLarge(p_, slot_count_, bytes, keep));
+    slot_count_ = bytes;
+  }
 
  private:
   char* p_ = nullptr;
   size_t slot_count_ = 0;
+};
+
+// A growable array of trivially copyable elements in AllocateLarge memory,
+// grown through ResizeLarge: unlike a vector, whose growth allocates anew
+// and copies, a large array grows where its pages are. New elements are
+// left uninitialised.
+template <class T>
+class LargeArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  LargeArray() = default;
+  LargeArray(std::initializer_list<T> values) { append(values.begin(), values.end()); }
+  LargeArray(const LargeArray& m) { append(m.begin(), m.end()); }
+  LargeArray& operator=(const LargeArray& m) {
+    if (this != &m) LargeArray(m).swap(*this);
+    return *this;
+  }
+  LargeArray(LargeArray&& m) noexcept { swap(m); }
+  LargeArray& operator=(LargeArray&& m) noexcept {
+    // cppcheck-suppress accessMoved
+    LargeArray(std::move(m)).swap(*this);
+    return *this;
+  }
+  ~LargeArray() { FreeLarge(data_, capacity_ * sizeof(T)); }
+  void swap(LargeArray& m) noexcept {
+    std::swap(data_, m.data_);
+    std::swap(size_, m.size_);
+    std::swap(capacity_, m.capacity_);
+  }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    data_ = static_cast<T*>(
+        ResizeLarge(data_, capacity_ * sizeof(T), n * sizeof(T), size_ * sizeof(T)));
+    capacity_ = n;
+  }
+  void resize(size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+  void clear() { size_ = 0; }
+  void push_back(T value) {
+    if (size_ == capacity_) reserve(capacity_ ? 2 * capacity_ : 4);
+    data_[size_++] = value;
+  }
+  void pop_back() { --size_; }
+  // Appends [first, last), which lies outside this array.
+  void append(const T* first, const T* last) {
+    const size_t n = last - first;
+    if (size_ + n > capacity_) reserve(std::max(size_ + n, 2 * capacity_));
+    if (n) std::memcpy(data_ + size_, first, n * sizeof(T));
+    size_ += n;
+  }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 }  // namespace tablajoin

@@ -76,10 +76,7 @@ void Oszlop::reserve(size_t values, size_t bytes) {
   size_t needed = bounds_.back() + bytes;
   if (needed <= bytes_.size()) return;
   // Grown by half again at least too, for the same reason.
-  needed = std::max(needed, bytes_.size() + bytes_.size() / 2);
-  LargeBuffer fresh(needed);
-  if (bounds_.back()) std::memcpy(fresh.get(), bytes_.get(), bounds_.back());
-  bytes_ = std::move(fresh);
+  bytes_.Resize(std::max(needed, bytes_.size() + bytes_.size() / 2), bounds_.back());
 }
 
 size_t Oszlop::ValueBytes() const {
@@ -135,22 +132,24 @@ bool Oszlop::Increasing() const {
 }
 
 void Oszlop::Widen() {
-  LargeVector<uint64_t> words;
-  words.swap(words_);
-  words_.reserve(2 * words.capacity());
-  // The value's bytes stay in the first word, the length byte moves to the
-  // end of the second.
+  const size_t slots = words_.size();
+  words_.reserve(2 * words_.capacity());
+  words_.resize(2 * slots);
+  // In place, from the last slot back, so that no slot is overwritten
+  // before it is read. The value's bytes stay in the first word, the length
+  // byte moves to the end of the second.
   constexpr uint64_t kLengthByte = uint64_t{0xff} << 56;
-  for (uint64_t word : words) {
-    words_.push_back(word & ~kLengthByte);
-    words_.push_back(word & kLengthByte);
+  for (size_t k = slots; k-- > 0;) {
+    const uint64_t word = words_[k];
+    words_[2 * k] = word & ~kLengthByte;
+    words_[2 * k + 1] = word & kLengthByte;
   }
   slot_width_ = 16;
 }
 
 void Oszlop::MoveToBuffer() {
   const size_t slots = SlotCount();
-  LargeVector<uint64_t> words;
+  LargeArray<uint64_t> words;
   words.swap(words_);
   long_ = true;
   reserve(slots, slot_bytes_);
@@ -183,7 +182,7 @@ void Oszlop::AppendSlowly(std::string_view value) {
 
 void Oszlop::Append(const Oszlop& m) {
   if (InSlots() && !m.long_ && m.slot_width_ == slot_width_) {
-    words_.insert(words_.end(), m.words_.begin(), m.words_.end());
+    words_.append(m.words_.begin(), m.words_.end());
     slot_bytes_ += m.slot_bytes_;
     return;
   }

@@ -188,10 +188,10 @@ class Oszlop {
   // append. Entry i spans bytes_[bounds_[i], bounds_[i + 1]); bounds_[0]
   // is 0.
   LargeBuffer bytes_;
-  LargeVector<uint64_t> bounds_;
+  LargeArray<uint64_t> bounds_;
   // The values while they are short: entry bounds_.size() - 1 + k is slot
   // k, the slot_width_ bytes from byte k * slot_width_ on.
-  LargeVector<uint64_t> words_;
+  LargeArray<uint64_t> words_;
   size_t slot_width_ = 8;
   size_t slot_bytes_ = 0;
   bool long_ = false;

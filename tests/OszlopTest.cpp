@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,6 +101,41 @@ TEST(Oszlop, BehavesAsAListOfStrings) {
     for (size_t i = 2; i < expected.size(); ++i) bytes += expected[i].size();
     ASSERT_EQ(column.ValueBytes(), bytes);
   }
+}
+
+// Past a few megabytes a column's arrays grow where their pages are, not by
+// a copy; the values must survive that through widening and the move to the
+// byte buffer, and every byte taken must be given back.
+TEST(Oszlop, GrowsPastMappedBlocksKeepingEveryValue) {
+  const size_t in_use = LargeBytesInUse();
+  {
+    constexpr size_t kRows = 1500000;  // 12 MB of 8-byte slots, 24 MB of 16
+    auto value = [](size_t r) { return std::to_string(r % 9999991); };
+    Oszlop column("a", "text");
+    for (size_t r = 0; r < kRows; ++r) column.push_back(value(r));
+    column.push_back("twelve bytes");  // widens every slot
+    column.reserve(kRows, 20 * kRows);
+    column.push_back(std::string(20, 'l'));  // moves every value to the buffer
+    for (size_t r = 0; r < kRows; r += 99991) ASSERT_EQ(column.Value(r), value(r)) << r;
+    EXPECT_EQ(column.Value(kRows), "twelve bytes");
+    EXPECT_EQ(column.Value(kRows + 1), std::string(20, 'l'));
+    EXPECT_EQ(column.Rows(), kRows + 2);
+  }
+  EXPECT_EQ(LargeBytesInUse(), in_use);
+}
+
+TEST(LargeBuffer, ResizesKeepingItsStartAndItsAccount) {
+  const size_t in_use = LargeBytesInUse();
+  {
+    LargeBuffer buffer(size_t{1} << 20);  // from the heap
+    for (size_t size : {size_t{6} << 20, size_t{20} << 20, size_t{5} << 20, size_t{1} << 10}) {
+      std::memset(buffer.get(), 'x', 1 << 10);
+      buffer.Resize(size, 1 << 10);
+      ASSERT_EQ(std::string(buffer.get(), 1 << 10), std::string(1 << 10, 'x')) << size;
+      buffer.get()[size - 1] = 'e';  // the whole of it is there
+    }
+  }
+  EXPECT_EQ(LargeBytesInUse(), in_use);
 }
 
 // Increasing proves that no two values are equal, so it must never hold where
