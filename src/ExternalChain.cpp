@@ -1,6 +1,7 @@
 #include "ExternalChain.h"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <numeric>
 #include <span>
@@ -38,6 +39,13 @@ struct Stretch {
 Stretch Whole(const StoredTable& t) { return {&t.File(), 0, t.Bytes()}; }
 
 using RowConsumer = std::function<void(std::string_view payload)>;
+using ValuesConsumer = std::function<void(const std::vector<std::string_view>& values)>;
+// Where rows go: as payloads, or as their values where `values` is set,
+// which spares a row that is about to be written an encoding and a decoding.
+struct RowSink {
+  RowConsumer payload;
+  ValuesConsumer values;
+};
 
 struct ViewHash {
   size_t operator()(std::string_view s) const { return HashBytes(s); }
@@ -115,6 +123,7 @@ class Chain {
   }
   // Whether `t` fits one slice.
   bool FitsASlice(const StoredTable& t) const { return SliceBytes(t) <= slice_; }
+  size_t Slice() const { return slice_; }
   size_t RunsMemory() const { return runs_memory_; }
   size_t Buffer() const { return buffer_; }
   const std::string& Folder() const { return budget_.folder; }
@@ -227,8 +236,34 @@ class Matcher {
   // Drains slim runs into `emit`; the build side had `build_rows` rows.
   void DrainSlim(SortedRuns& runs, uint64_t build_rows, const RowConsumer& emit);
 
- private:
+  // Searching one key at a time, for callers that batch their own probes:
+  // Prefetch, then PrefetchRow, then First, each over a whole batch.
   static constexpr uint32_t kEnd = UINT32_MAX;
+  void Prefetch(uint64_t hash) const { set_->Prefetch(hash); }
+  void PrefetchRow(uint64_t hash) const {
+    const uint32_t candidate = set_->FirstCandidate(hash);
+    if (candidate != RowSet::kNoRow) __builtin_prefetch(&rows_[candidate]);
+  }
+  // The first build row of `key`, or kEnd; Next gives the others.
+  uint32_t First(std::string_view key, uint64_t hash) const {
+    const uint64_t word = KeyWord(key);
+    const uint32_t found =
+        set_->Find(hash, [&](uint32_t member) { return SameKey(member, key, word); });
+    return found == RowSet::kNoRow ? kEnd : found;
+  }
+  uint32_t Next(uint32_t i) const { return rows_[i].next; }
+  uint32_t RowNumber(uint32_t i) const { return rows_[i].row; }
+  std::string_view ShareOf(uint32_t i) const {
+    return std::string_view(arena_.data() + rows_[i].offset, rows_[i].length);
+  }
+  // Build row i of each row number, kEnd for rows the slice lacks.
+  std::vector<uint32_t> RowIndex(uint64_t rows) const {
+    std::vector<uint32_t> index(rows, kEnd);
+    for (uint32_t i = 0; i < rows_.size(); ++i) index[rows_[i].row] = i;
+    return index;
+  }
+
+ private:
   static constexpr size_t kBatch = 32;
   struct Probed {
     uint64_t row = 0;
@@ -261,9 +296,6 @@ class Matcher {
   }
   std::string_view KeyOf(uint32_t i) const {
     return std::string_view(keys_.data() + rows_[i].key_offset, rows_[i].key_length);
-  }
-  std::string_view ShareOf(uint32_t i) const {
-    return std::string_view(arena_.data() + rows_[i].offset, rows_[i].length);
   }
   // What a row gives its result row: A's payload, or B's values outside
   // the key, `values` being the row's.
@@ -339,10 +371,7 @@ void Matcher::Flush(bool slim, SortedRuns& runs) {
     p.key_word = KeyWord(p.key);
     set_->Prefetch(p.hash);
   }
-  for (const Probed& p : batch) {
-    const uint32_t candidate = set_->FirstCandidate(p.hash);
-    if (candidate != RowSet::kNoRow) __builtin_prefetch(&rows_[candidate]);
-  }
+  for (const Probed& p : batch) PrefetchRow(p.hash);
   for (const Probed& p : batch) Match(p, slim, runs);
   batched_ = 0;
   batch_payloads_.clear();
@@ -370,8 +399,7 @@ void Matcher::Match(const Probed& probed, bool slim, SortedRuns& runs) {
 
 void Matcher::DrainSlim(SortedRuns& runs, uint64_t build_rows, const RowConsumer& emit) {
   CheckRowCount(runs.Count());
-  std::vector<uint32_t> row_index(build_rows, kEnd);
-  for (uint32_t i = 0; i < rows_.size(); ++i) row_index[rows_[i].row] = i;
+  const std::vector<uint32_t> row_index = RowIndex(build_rows);
   std::string result;
   runs.Drain([&](uint64_t xy, std::string_view probed) {
     const uint32_t i = row_index[build_a_ ? xy >> 32 : xy & UINT32_MAX];
@@ -520,7 +548,11 @@ class ResultWriter {
   void Row(std::string_view payload) {
     DecodeValues(payload, values_);
     values_.resize(order_.size());
-    format_.Write(out_, [&](size_t j) { return values_[order_[j]]; });
+    Values(values_);
+  }
+  // A row's values, one for each column.
+  void Values(const std::vector<std::string_view>& values) {
+    format_.Write(out_, [&](size_t j) { return values[order_[j]]; });
   }
 
  private:
@@ -538,108 +570,349 @@ size_t SpillBudget::BufferBytes() const {
 
 namespace {
 
-// A join whose table B comes row by row, in order, from the join before
-// it, so that B is never stored; its table A fits a slice and is held
-// whole, so that the matches spill only B's share.
-class StreamedJoin {
+// Joins that follow one another, each over a table A that is held whole,
+// fed the rows of B in order: those of a stored table or of the join before.
+// No join's rows are stored between them: a row of B goes through every
+// join in turn, a batch of rows at a time so that the cache misses of
+// their searches overlap, and each row that comes out of the last join is
+// one record: B's payload, keyed by the A rows it met, the last join's in
+// the highest bits. One sort by that key, which keeps B's order among
+// equal keys, is then the order of the last join's rows: by its A row,
+// then in the order of the join before it, which is by that join's A row,
+// and so on down to B's. A's values are put back in as the sort drains.
+class StreamedJoins {
  public:
-  StreamedJoin(const Chain& chain, const StoredTable& a, const JoinColumns& m)
-      : a_(a),
-        keep_(a.MayRepeat() ? chain.LastCopies(a) : Keep()),
-        m_(m),
-        matcher_(m_, true),
-        runs_(chain.RunsMemory(), chain.Buffer(), chain.Folder()) {
-    RecordReader reader(a.File(), 0, a.Bytes(), chain.Buffer());
-    bool more = true;
-    built_ = matcher_.Fill(reader, {&a, &keep_}, SIZE_MAX, more);
+  // The joins of `tables`, in turn, onto rows of B, whose columns are
+  // `columns`. Each A shares a column with what it joins and they all fit
+  // the chain's slice together (Fits).
+  StreamedJoins(const Chain& chain, const std::vector<const StoredTable*>& tables, Columns columns);
+
+  // Whether `a` may join those taken so far, which take `slice` bytes of
+  // the chain's slice and `bits` of a key; both grow by a's share.
+  static bool Fits(const Chain& chain, const StoredTable& a, uint64_t& slice, unsigned& bits) {
+    if (slice + Chain::SliceBytes(a) > chain.Slice() || bits + RowBits(a) > 64) return false;
+    slice += Chain::SliceBytes(a);
+    bits += RowBits(a);
+    return true;
+  }
+  // The bits of a's row numbers.
+  static unsigned RowBits(const StoredTable& a) {
+    return static_cast<unsigned>(std::bit_width(a.Rows()));
   }
 
   void Row(std::string_view payload) {
-    if (built_) matcher_.Probe(b_rows_, payload, true, runs_);
-    ++b_rows_;
+    if (b_count_ == b_payloads_.size()) b_payloads_.emplace_back();
+    b_payloads_[b_count_++].assign(payload);
+    if (b_count_ == kBatch) Flush();
   }
-  // Hands the join's rows to `emit`, in order; returns how many.
-  uint64_t Finish(const RowConsumer& emit) {
-    if (built_) {
-      matcher_.Flush(true, runs_);
-      matcher_.DrainSlim(runs_, a_.Rows(), emit);
-    }
-    return runs_.Count();
-  }
-  uint64_t BRows() const { return b_rows_; }
+  // Hands the last join's rows to `sink`, in order; returns how many.
+  uint64_t Finish(const RowSink& sink);
+
+  const Columns& ResultColumns() const { return columns_; }
+  // For each join: the rows of its A, of its B and its own.
+  struct JoinCounts {
+    uint64_t a_rows, b_rows, rows;
+  };
+  std::vector<JoinCounts> Counts() const;
 
  private:
-  const StoredTable& a_;
-  const Keep keep_;
-  const JoinColumns m_;
-  Matcher matcher_;
+  static constexpr size_t kBatch = 128;
+  static constexpr size_t kMaxTuples = 4096;
+  // Where a value of a join's row comes from: the row of B (level 0) or
+  // the A row of join `level` (1 on), and which of its values it is.
+  struct Source {
+    uint32_t level, column;
+  };
+  // A row partway through the joins, at level L: the tuple of level L - 1
+  // it extends, and the build row of join L it met. At level 0, a row of B.
+  struct Tuple {
+    uint32_t parent, build;
+  };
+  struct Join {
+    const StoredTable* a = nullptr;
+    Keep keep;
+    JoinColumns m;
+    std::vector<Source> key_sources;  // of its key's values on B's side
+    std::unique_ptr<Matcher> matcher;
+    bool built = false;               // false where A has no rows
+    bool read_by_later_keys = false;  // whether a later join's key takes values of its A rows
+    unsigned shift = 0, bits = 0;     // of its row numbers in a record's key
+    uint64_t b_rows = 0, rows = 0;
+  };
+
+  // Runs the batch of B rows through every join.
+  void Flush();
+  void Probe(size_t level);
+  // The tuples that came out of the last join, as records.
+  void AddRecords();
+  // Value `s` of tuple `t` of `level`.
+  std::string_view ValueOf(Source s, size_t level, uint32_t t);
+  static std::string_view At(const std::vector<std::string_view>& values, size_t j) {
+    return j < values.size() ? values[j] : std::string_view();
+  }
+
+  std::vector<Join> joins_;  // join L is joins_[L - 1]
+  std::vector<Source> result_sources_;
+  Columns columns_;
   SortedRuns runs_;
-  bool built_ = false;
-  uint64_t b_rows_ = 0;
+  // The batch: B's payloads and values, and the tuples of each level.
+  std::vector<std::string> b_payloads_;
+  size_t b_count_ = 0;
+  std::vector<std::vector<std::string_view>> b_values_;
+  std::vector<std::vector<Tuple>> tuples_;
+  // The keys of each level's tuples, and their hashes.
+  std::vector<std::vector<std::string>> keys_;
+  std::vector<std::vector<uint64_t>> hashes_;
 };
+
+StreamedJoins::StreamedJoins(const Chain& chain, const std::vector<const StoredTable*>& tables,
+                             Columns columns)
+    : runs_(chain.RunsMemory(), chain.Buffer(), chain.Folder()),
+      tuples_(tables.size() + 1),
+      keys_(tables.size() + 1),
+      hashes_(tables.size() + 1) {
+  // Where each value of B's row, and then of each join's, comes from.
+  std::vector<Source> sources;
+  for (uint32_t j = 0; j < columns.size(); ++j) sources.push_back({0, j});
+  unsigned shift = 0;
+  for (const StoredTable* a : tables) {
+    const auto level = static_cast<uint32_t>(joins_.size() + 1);
+    Join& join = joins_.emplace_back();
+    join.a = a;
+    join.keep = a->MayRepeat() ? chain.LastCopies(*a) : Keep();
+    join.m = MatchColumns(a->Columns(), columns);
+    for (size_t k : join.m.b_keys) {
+      join.key_sources.push_back(sources[k]);
+      if (sources[k].level > 0) joins_[sources[k].level - 1].read_by_later_keys = true;
+    }
+    join.shift = shift;
+    join.bits = RowBits(*a);
+    shift += join.bits;
+    std::vector<Source> joined;
+    for (uint32_t j = 0; j < a->Columns().size(); ++j) joined.push_back({level, j});
+    for (size_t k : join.m.b_rest) joined.push_back(sources[k]);
+    sources = std::move(joined);
+    columns = JoinedColumns(a->Columns(), columns, join.m);
+    join.matcher = std::make_unique<Matcher>(join.m, true);
+    RecordReader reader(a->File(), 0, a->Bytes(), chain.Buffer());
+    bool more = true;
+    join.built = join.matcher->Fill(reader, {a, &join.keep}, SIZE_MAX, more);
+  }
+  result_sources_ = std::move(sources);
+  columns_ = std::move(columns);
+}
+
+std::string_view StreamedJoins::ValueOf(Source s, size_t level, uint32_t t) {
+  for (; level > s.level; --level) t = tuples_[level][t].parent;
+  if (s.level == 0) return At(b_values_[t], s.column);
+  return NthValue(joins_[s.level - 1].matcher->ShareOf(tuples_[level][t].build), s.column);
+}
+
+void StreamedJoins::Flush() {
+  if (b_values_.size() < b_count_) b_values_.resize(b_count_);
+  tuples_[0].clear();
+  for (uint32_t b = 0; b < b_count_; ++b) {
+    DecodeValues(b_payloads_[b], b_values_[b]);
+    tuples_[0].push_back({b, 0});
+  }
+  Probe(1);
+  b_count_ = 0;
+}
+
+// Three passes over the tuples of the level before, as Matcher::Flush
+// makes, and those that come out go on down, past the last join into
+// records. They go on down whenever kMaxTuples have come out, so that keys
+// of many rows each hold no more than that at a level, and in the order
+// they came, which keeps the records in B's order.
+void StreamedJoins::Probe(size_t level) {
+  if (level == tuples_.size()) return AddRecords();
+  Join& join = joins_[level - 1];
+  const std::vector<Tuple>& in = tuples_[level - 1];
+  std::vector<Tuple>& out = tuples_[level];
+  join.b_rows += in.size();
+  if (!join.built) return;
+  std::vector<std::string>& keys = keys_[level];
+  std::vector<uint64_t>& hashes = hashes_[level];
+  if (keys.size() < in.size()) keys.resize(in.size());
+  hashes.resize(in.size());
+  for (uint32_t t = 0; t < in.size(); ++t) {
+    keys[t].clear();
+    for (Source s : join.key_sources) AppendValue(keys[t], ValueOf(s, level - 1, t));
+    hashes[t] = HashBytes(keys[t]);
+    join.matcher->Prefetch(hashes[t]);
+  }
+  for (uint32_t t = 0; t < in.size(); ++t) join.matcher->PrefetchRow(hashes[t]);
+  auto go_on = [&] {
+    join.rows += out.size();
+    Probe(level + 1);
+    out.clear();
+  };
+  for (uint32_t t = 0; t < in.size(); ++t) {
+    for (uint32_t i = join.matcher->First(keys[t], hashes[t]); i != Matcher::kEnd;
+         i = join.matcher->Next(i)) {
+      out.push_back({t, i});
+      // The next levels' keys read the row: its load starts now.
+      if (join.read_by_later_keys) __builtin_prefetch(join.matcher->ShareOf(i).data());
+      if (out.size() == kMaxTuples) go_on();
+    }
+  }
+  go_on();
+}
+
+void StreamedJoins::AddRecords() {
+  const std::vector<Tuple>& last = tuples_.back();
+  for (uint32_t t = 0; t < last.size(); ++t) {
+    uint64_t key = 0;
+    uint32_t at = t;
+    for (size_t level = joins_.size(); level > 0; --level) {
+      const Join& join = joins_[level - 1];
+      key |= uint64_t{join.matcher->RowNumber(tuples_[level][at].build)} << join.shift;
+      at = tuples_[level][at].parent;
+    }
+    runs_.Add(key, b_payloads_[at]);
+  }
+}
+
+uint64_t StreamedJoins::Finish(const RowSink& sink) {
+  Flush();
+  for (const Join& join : joins_) CheckRowCount(join.rows);
+  std::vector<std::vector<uint32_t>> row_index;
+  for (const Join& join : joins_) {
+    row_index.push_back(join.built ? join.matcher->RowIndex(join.a->Rows())
+                                   : std::vector<uint32_t>());
+  }
+  // The values of each level's row; the rows of the last joins change
+  // least often, the order being theirs first, so a row is decoded only
+  // where it differs from the record before's.
+  std::vector<std::vector<std::string_view>> values(joins_.size() + 1);
+  std::vector<uint64_t> decoded(joins_.size() + 1, UINT64_MAX);
+  std::vector<std::string_view> result_values(result_sources_.size());
+  std::string result;
+  runs_.Drain([&](uint64_t key, std::string_view payload) {
+    DecodeValues(payload, values[0]);
+    for (size_t level = 1; level <= joins_.size(); ++level) {
+      const Join& join = joins_[level - 1];
+      const uint64_t row = (key >> join.shift) & ((uint64_t{1} << join.bits) - 1);
+      if (std::exchange(decoded[level], row) == row) continue;
+      DecodeValues(join.matcher->ShareOf(row_index[level - 1][row]), values[level]);
+    }
+    for (size_t j = 0; j < result_sources_.size(); ++j) {
+      result_values[j] = At(values[result_sources_[j].level], result_sources_[j].column);
+    }
+    if (sink.values) return sink.values(result_values);
+    result.clear();
+    for (std::string_view value : result_values) AppendValue(result, value);
+    sink.payload(result);
+  });
+  return runs_.Count();
+}
+
+std::vector<StreamedJoins::JoinCounts> StreamedJoins::Counts() const {
+  std::vector<JoinCounts> counts;
+  for (const Join& join : joins_) counts.push_back({join.a->Rows(), join.b_rows, join.rows});
+  return counts;
+}
 
 }  // namespace
 
+namespace {
+
+// The joins from `first` on that StreamedJoins may take onto rows of
+// `columns`: each shares a column with what it joins, and they fit.
+std::vector<const StoredTable*> StreamedRun(const Chain& chain,
+                                            const std::vector<StoredTable>& tables, size_t first,
+                                            Columns columns) {
+  std::vector<const StoredTable*> run;
+  uint64_t slice = 0;
+  unsigned bits = 0;
+  for (size_t i = first; i < tables.size(); ++i) {
+    const JoinColumns m = MatchColumns(tables[i].Columns(), columns);
+    if (m.a_keys.empty() || !StreamedJoins::Fits(chain, tables[i], slice, bits)) break;
+    run.push_back(&tables[i]);
+    columns = JoinedColumns(tables[i].Columns(), columns, m);
+  }
+  return run;
+}
+
+std::vector<std::string_view> SharedNames(const StoredTable& a, const Columns& b) {
+  std::vector<std::string_view> shared;
+  for (size_t j : MatchColumns(a.Columns(), b).a_keys) shared.push_back(a.Columns()[j].name);
+  return shared;
+}
+
+}  // namespace
+
+// The rows of the chain so far are those of a stored table, or those that
+// `produce` hands on, once, when the next step asks: so a join's rows go
+// straight into the joins after it, and are stored only where the next
+// join needs them as a table.
 void WriteExternalChain(const std::vector<StoredTable>& tables, const SpillBudget& budget,
                         OutputSink& out, const std::function<void(const JoinStep&)>& observe) {
   const Chain chain(budget);
   const StoredTable* so_far = &tables[0];
   Keep so_far_keep = so_far->MayRepeat() ? chain.LastCopies(*so_far) : Keep();
-  if (tables.size() == 1) {
-    ResultWriter writer(out, so_far->Columns());
-    chain.Rows({so_far, &so_far_keep}, [&](std::string_view row) { writer.Row(row); });
-    return;
-  }
   Columns so_far_columns = so_far->Columns();
-  std::unique_ptr<StoredTable> joined;
-  std::unique_ptr<StreamedJoin> streamed;  // this join's, when the last one feeds it
-  for (size_t i = 1; i < tables.size(); ++i) {
-    const StoredTable& a = tables[i];
-    const JoinColumns m = MatchColumns(a.Columns(), so_far_columns);
-    Columns columns = JoinedColumns(a.Columns(), so_far_columns, m);
-    const bool last = i + 1 == tables.size();
-    // Where this join's rows go: the writer, the next join, or a table.
-    std::unique_ptr<ResultWriter> writer;
-    std::unique_ptr<StreamedJoin> next_streamed;
-    std::unique_ptr<StoredTable> next;
-    RowConsumer emit;
-    if (last) {
-      writer = std::make_unique<ResultWriter>(out, columns);
-      emit = [&](std::string_view row) { writer->Row(row); };
-    } else if (const JoinColumns next_m = MatchColumns(tables[i + 1].Columns(), columns);
-               !next_m.a_keys.empty() && chain.FitsASlice(tables[i + 1])) {
-      next_streamed = std::make_unique<StreamedJoin>(chain, tables[i + 1], next_m);
-      emit = [&](std::string_view row) { next_streamed->Row(row); };
+  std::unique_ptr<StoredTable> joined;  // so_far, where a join's rows were stored
+  std::function<void(const RowSink&)> produce;
+  auto rows_so_far = [&](const RowSink& sink) {
+    if (produce) {
+      produce(sink);
     } else {
-      next = std::make_unique<StoredTable>("result", columns, budget.folder, budget.BufferBytes());
-      emit = [&](std::string_view row) { next->AppendRow(row); };
+      chain.Rows({so_far, &so_far_keep}, sink.payload);
     }
-    uint64_t b_rows = 0, rows = 0;
-    if (streamed) {
-      b_rows = streamed->BRows();
-      rows = streamed->Finish(emit);
-    } else {
-      const Keep a_keep = a.MayRepeat() ? chain.LastCopies(a) : Keep();
-      const Side side_a{&a, &a_keep}, side_b{so_far, &so_far_keep};
-      b_rows = so_far->Rows();
-      rows = m.a_keys.empty() ? chain.Cross(side_a, side_b, emit)
-                              : chain.Join(side_a, side_b, m, emit);
+  };
+  for (size_t i = 1; i < tables.size();) {
+    if (auto run = StreamedRun(chain, tables, i, so_far_columns); !run.empty()) {
+      auto joins = std::make_shared<StreamedJoins>(chain, run, so_far_columns);
+      if (budget.counts) {
+        budget.counts->joined_in_one_pass = std::max(budget.counts->joined_in_one_pass, run.size());
+      }
+      // A table's rows count with its repeats, as the in-memory chain's do.
+      const uint64_t stored_rows = produce ? 0 : so_far->Rows();
+      rows_so_far({[&](std::string_view row) { joins->Row(row); }, {}});
+      produce = [&, joins, run, first = i, so_far_columns, stored_rows](const RowSink& sink) {
+        joins->Finish(sink);
+        if (!observe) return;
+        Columns columns = so_far_columns;
+        const auto counts = joins->Counts();
+        for (size_t k = 0; k < run.size(); ++k) {
+          const uint64_t b_rows = k == 0 && stored_rows ? stored_rows : counts[k].b_rows;
+          observe(
+              {first + k, counts[k].a_rows, b_rows, counts[k].rows, SharedNames(*run[k], columns)});
+          columns =
+              JoinedColumns(run[k]->Columns(), columns, MatchColumns(run[k]->Columns(), columns));
+        }
+      };
+      so_far_columns = joins->ResultColumns();
+      i += run.size();
+      continue;
     }
-    if (observe) {
-      std::vector<std::string_view> shared;
-      for (size_t j : m.a_keys) shared.push_back(a.Columns()[j].name);
-      observe({i, a.Rows(), b_rows, rows, shared});
-    }
-    if (last) break;
-    streamed = std::move(next_streamed);
-    if (next) {
-      next->Finish();
-      joined = std::move(next);
+    if (produce) {  // the join needs the rows so far as a table
+      auto stored = std::make_unique<StoredTable>("result", so_far_columns, budget.folder,
+                                                  budget.BufferBytes());
+      produce({[&](std::string_view row) { stored->AppendRow(row); }, {}});
+      stored->Finish();
+      produce = nullptr;
+      joined = std::move(stored);
       so_far = joined.get();
       so_far_keep.clear();
     }
-    so_far_columns = std::move(columns);
+    const StoredTable& a = tables[i];
+    const JoinColumns m = MatchColumns(a.Columns(), so_far_columns);
+    produce = [&, &a = a, m, b = so_far, b_keep = so_far_keep, i,
+               shared = SharedNames(a, so_far_columns)](const RowSink& sink) {
+      const Keep a_keep = a.MayRepeat() ? chain.LastCopies(a) : Keep();
+      const Side side_a{&a, &a_keep}, side_b{b, &b_keep};
+      const uint64_t rows = m.a_keys.empty() ? chain.Cross(side_a, side_b, sink.payload)
+                                             : chain.Join(side_a, side_b, m, sink.payload);
+      if (observe) observe({i, a.Rows(), b->Rows(), rows, shared});
+    };
+    so_far_columns = JoinedColumns(a.Columns(), so_far_columns, m);
+    ++i;
   }
+  ResultWriter writer(out, so_far_columns);
+  rows_so_far({[&](std::string_view row) { writer.Row(row); },
+               [&](const std::vector<std::string_view>& values) { writer.Values(values); }});
 }
 
 }  // namespace tablajoin

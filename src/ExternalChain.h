@@ -13,6 +13,9 @@
 //     smaller side, in slices where even that does not fit (a key shared by
 //     too many rows), and the matches put back in (A row, B row) order by
 //     an external merge sort;
+//   - joins whose tables A fit in memory together: B's rows streamed
+//     through all of them, and their matches sorted once, by a key of the
+//     A rows each met, the last join's first;
 //   - a cross product: A read once, B once per row of A unless it fits.
 // Each row is read and written a small constant number of times per join:
 // linear in the rows and the result, apart from the merge's log factor.
@@ -32,10 +35,11 @@ namespace tablajoin {
 
 // What a chain spilled, for tests and measurements.
 struct SpillCounts {
-  size_t partitioned = 0;   // tables split into parts by hash
-  size_t extra_slices = 0;  // slices of a part past its first: it did not fit
-  size_t runs = 0;          // sorted runs written
-  size_t merge_passes = 0;  // merges of runs into fewer runs
+  size_t partitioned = 0;         // tables split into parts by hash
+  size_t extra_slices = 0;        // slices of a part past its first: it did not fit
+  size_t runs = 0;                // sorted runs written
+  size_t merge_passes = 0;        // merges of runs into fewer runs
+  size_t joined_in_one_pass = 0;  // the most joins whose matches were sorted once
 };
 
 struct SpillBudget {

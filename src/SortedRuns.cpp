@@ -62,7 +62,7 @@ void SortedRuns::SortBuffer() {
   auto by_key = [](const Entry& p, const Entry& q) { return p.first < q.first; };
   if (std::is_sorted(index_.begin(), index_.end(), by_key)) return;
   if (index_.size() < (size_t{1} << 16)) {
-    std::sort(index_.begin(), index_.end(), by_key);
+    std::stable_sort(index_.begin(), index_.end(), by_key);
   } else {
     RadixSort(index_);
   }
@@ -90,7 +90,9 @@ void SortedRuns::Merge(const std::vector<Run>& runs,
   std::vector<RecordReader> readers;
   std::vector<Record> heads(runs.size());
   readers.reserve(runs.size());
-  using Head = std::pair<uint64_t, size_t>;  // key, run
+  // Key, run: of equal keys the earlier run's record comes first, which
+  // keeps records of equal keys in the order they were added.
+  using Head = std::pair<uint64_t, size_t>;
   std::priority_queue<Head, std::vector<Head>, std::greater<>> next;
   for (size_t r = 0; r < runs.size(); ++r) {
     readers.emplace_back(*runs[r].file, runs[r].begin, runs[r].end, buffer_bytes_);

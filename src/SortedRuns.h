@@ -28,7 +28,8 @@ class SortedRuns {
   // through buffers of `buffer_bytes`, and writes them in `folder`.
   SortedRuns(size_t memory, size_t buffer_bytes, std::string folder);
 
-  // Adds a record; keys must differ. Throws SpillError.
+  // Adds a record; records of equal keys drain in the order they were
+  // added. Throws SpillError.
   void Add(uint64_t key, std::string_view payload);
   // The records added.
   uint64_t Count() const { return count_; }

@@ -26,20 +26,40 @@ void AppendValue(std::string& payload, std::string_view value) {
   payload.append(value);
 }
 
+namespace {
+
+// The length of the value at `p`, and p past it.
+size_t ReadLength(const char*& p) {
+  size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*p++);
+    n |= static_cast<size_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) return n;
+  }
+}
+
+}  // namespace
+
 void DecodeValues(std::string_view payload, std::vector<std::string_view>& values) {
   values.clear();
   const char* p = payload.data();
   const char* end = p + payload.size();
   while (p < end) {
-    size_t n = 0;
-    for (int shift = 0;; shift += 7) {
-      const auto byte = static_cast<unsigned char>(*p++);
-      n |= static_cast<size_t>(byte & 0x7f) << shift;
-      if (byte < 0x80) break;
-    }
+    const size_t n = ReadLength(p);
     values.emplace_back(p, n);
     p += n;
   }
+}
+
+std::string_view NthValue(std::string_view payload, size_t j) {
+  const char* p = payload.data();
+  const char* end = p + payload.size();
+  for (; p < end; --j) {
+    const size_t n = ReadLength(p);
+    if (j == 0) return std::string_view(p, n);
+    p += n;
+  }
+  return {};
 }
 
 bool RecordReader::Next(Record& record) {

@@ -29,6 +29,9 @@ void AppendRecord(std::string& out, uint64_t key, std::string_view payload);
 void AppendValue(std::string& payload, std::string_view value);
 // The values of `payload`, in order, into `values` (cleared first).
 void DecodeValues(std::string_view payload, std::vector<std::string_view>& values);
+// Value `j` of `payload`, empty where it has fewer: the values before it are
+// skipped, not decoded.
+std::string_view NthValue(std::string_view payload, size_t j);
 
 struct Record {
   uint64_t key;

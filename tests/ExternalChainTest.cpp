@@ -144,6 +144,57 @@ TEST(ExternalChainCases, EdgesGiveTheInMemoryBytes) {
   }
 }
 
+// A star: a large table of orders and small ones of customers, products
+// and cities, each joined on a key of its own; and joins of one key. The small ones fit in memory
+// together, so their joins take the orders in one pass; the result must
+// still be ordered by city, then product, then customer, then order, with
+// keys in no order, several rows to some keys and repeats in every table.
+TEST(ExternalChainCases, StarChainsGiveTheInMemoryBytes) {
+  std::mt19937 g(7);
+  SpillCounts counts;
+  const SpillBudget budget{size_t{64} << 10, Folder(), &counts};
+  auto dimension = [&](const std::string& key, const std::string& next, size_t keys) {
+    Tabla t(key + "s");
+    t.Beszur(key, "int");
+    if (!next.empty()) t.Beszur(next, "int");
+    t.Beszur(key + "_name", "text");
+    for (size_t r = 0, rows = keys + keys / 4; r < rows; ++r) {
+      t.oszlopok[0].push_back(std::to_string(g() % keys));
+      if (!next.empty()) t.oszlopok[1].push_back(std::to_string(g() % 7));
+      t.oszlopok.back().push_back(g() % 3 ? "n" + std::to_string(g() % 3) : "");
+    }
+    return t;
+  };
+  for (int round = 0; round < 6; ++round) {
+    Tabla orders("orders");
+    for (const char* name : {"c", "p", "qty"}) orders.Beszur(name, "int");
+    for (size_t r = 0; r < 3000; ++r) {
+      orders.oszlopok[0].push_back(std::to_string(g() % 90));
+      orders.oszlopok[1].push_back(std::to_string(g() % 40));
+      orders.oszlopok[2].push_back(std::to_string(g() % 5));
+    }
+    const std::vector<Tabla> chain{orders, dimension("c", "city", 80), dimension("p", "", 40),
+                                   dimension("city", "", 7)};
+    ASSERT_EQ(OnDisk(chain, budget), InMemory(chain)) << "round " << round;
+  }
+  EXPECT_EQ(counts.joined_in_one_pass, 3u);
+  // One key in every row: each row of the first table meets every row of
+  // the second, and each of those every row of the third, far more than
+  // such joins hold at once.
+  auto one_key = [](const std::string& name, size_t rows) {
+    Tabla t(name);
+    t.Beszur("k", "int");
+    t.Beszur(name, "int");
+    for (size_t r = 0; r < rows; ++r) {
+      t.oszlopok[0].push_back("1");
+      t.oszlopok[1].push_back(std::to_string((r * 7) % rows));
+    }
+    return t;
+  };
+  const std::vector<Tabla> fan_out{one_key("x", 60), one_key("y", 90), one_key("z", 80)};
+  EXPECT_EQ(OnDisk(fan_out, budget), InMemory(fan_out));
+}
+
 // A folder that cannot be had is an error that names it.
 TEST(SpillFileErrors, MissingFolderIsNamed) {
   try {
