@@ -15,6 +15,7 @@
 #include "Hash.h"
 #include "SortedRuns.h"
 #include "ViewWriter.h"
+#include "Workers.h"
 
 namespace tablajoin {
 namespace {
@@ -50,6 +51,11 @@ struct RowSink {
 struct ViewHash {
   size_t operator()(std::string_view s) const { return HashBytes(s); }
 };
+
+// Value j of `values`, empty past their end.
+std::string_view At(const std::vector<std::string_view>& values, size_t j) {
+  return j < values.size() ? values[j] : std::string_view();
+}
 
 // The values at `columns`, as a payload: equal keys give equal bytes.
 void EncodeColumns(const std::vector<std::string_view>& values, const std::vector<size_t>& columns,
@@ -580,6 +586,11 @@ namespace {
 // equal keys, is then the order of the last join's rows: by its A row,
 // then in the order of the join before it, which is by that join's A row,
 // and so on down to B's. A's values are put back in as the sort drains.
+//
+// The A tables are read-only once built, so a stored B is read on every
+// worker at once: each takes stretches of B's rows, in lanes of their own
+// (batch, tuples and sort), and the lanes' sorts drain as one, an earlier
+// stretch's records first among equal keys.
 class StreamedJoins {
  public:
   // The joins of `tables`, in turn, onto rows of B, whose columns are
@@ -600,11 +611,9 @@ class StreamedJoins {
     return static_cast<unsigned>(std::bit_width(a.Rows()));
   }
 
-  void Row(std::string_view payload) {
-    if (b_count_ == b_payloads_.size()) b_payloads_.emplace_back();
-    b_payloads_[b_count_++].assign(payload);
-    if (b_count_ == kBatch) Flush();
-  }
+  // B's rows one by one, or (RowsOf) those of a stored table; not both.
+  void Row(std::string_view payload);
+  void RowsOf(const Side& b);
   // Hands the last join's rows to `sink`, in order; returns how many.
   uint64_t Finish(const RowSink& sink);
 
@@ -616,17 +625,10 @@ class StreamedJoins {
   std::vector<JoinCounts> Counts() const;
 
  private:
-  static constexpr size_t kBatch = 128;
-  static constexpr size_t kMaxTuples = 4096;
   // Where a value of a join's row comes from: the row of B (level 0) or
   // the A row of join `level` (1 on), and which of its values it is.
   struct Source {
     uint32_t level, column;
-  };
-  // A row partway through the joins, at level L: the tuple of level L - 1
-  // it extends, and the build row of join L it met. At level 0, a row of B.
-  struct Tuple {
-    uint32_t parent, build;
   };
   struct Join {
     const StoredTable* a = nullptr;
@@ -637,40 +639,72 @@ class StreamedJoins {
     bool built = false;               // false where A has no rows
     bool read_by_later_keys = false;  // whether a later join's key takes values of its A rows
     unsigned shift = 0, bits = 0;     // of its row numbers in a record's key
-    uint64_t b_rows = 0, rows = 0;
   };
+  class Lane;
 
+  const Chain& chain_;
+  std::vector<Join> joins_;  // join L is joins_[L - 1]
+  std::vector<Source> result_sources_;
+  Columns columns_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+};
+
+// The rows of a stretch of B through the joins, into a sort of its own.
+class StreamedJoins::Lane {
+ public:
+  Lane(const StreamedJoins& joins, size_t runs_memory)
+      : joins_(joins.joins_),
+        runs_(std::make_unique<SortedRuns>(runs_memory, joins.chain_.Buffer(),
+                                           joins.chain_.Folder())),
+        tuples_(joins_.size() + 1),
+        keys_(joins_.size() + 1),
+        hashes_(joins_.size() + 1),
+        b_rows_(joins_.size()),
+        rows_(joins_.size()) {}
+
+  void Row(std::string_view payload) {
+    if (b_count_ == b_payloads_.size()) b_payloads_.emplace_back();
+    b_payloads_[b_count_++].assign(payload);
+    if (b_count_ == kBatch) Flush();
+  }
   // Runs the batch of B rows through every join.
   void Flush();
+
+  std::unique_ptr<SortedRuns>& Runs() { return runs_; }
+  uint64_t BRows(size_t join) const { return b_rows_[join]; }
+  uint64_t Rows(size_t join) const { return rows_[join]; }
+
+ private:
+  static constexpr size_t kBatch = 128;
+  static constexpr size_t kMaxTuples = 4096;
+  // A row partway through the joins, at level L: the tuple of level L - 1
+  // it extends, and the build row of join L it met. At level 0, a row of B.
+  struct Tuple {
+    uint32_t parent, build;
+  };
+
   void Probe(size_t level);
   // The tuples that came out of the last join, as records.
   void AddRecords();
   // Value `s` of tuple `t` of `level`.
-  std::string_view ValueOf(Source s, size_t level, uint32_t t);
-  static std::string_view At(const std::vector<std::string_view>& values, size_t j) {
-    return j < values.size() ? values[j] : std::string_view();
-  }
+  std::string_view ValueOf(Source s, size_t level, uint32_t t) const;
 
-  std::vector<Join> joins_;  // join L is joins_[L - 1]
-  std::vector<Source> result_sources_;
-  Columns columns_;
-  SortedRuns runs_;
-  // The batch: B's payloads and values, and the tuples of each level.
+  const std::vector<Join>& joins_;
+  std::unique_ptr<SortedRuns> runs_;
+  // The batch: B's payloads and values, and the tuples of each level with
+  // their keys and the keys' hashes.
   std::vector<std::string> b_payloads_;
   size_t b_count_ = 0;
   std::vector<std::vector<std::string_view>> b_values_;
   std::vector<std::vector<Tuple>> tuples_;
-  // The keys of each level's tuples, and their hashes.
   std::vector<std::vector<std::string>> keys_;
   std::vector<std::vector<uint64_t>> hashes_;
+  std::vector<uint64_t> b_rows_, rows_;  // of each join
 };
 
 StreamedJoins::StreamedJoins(const Chain& chain, const std::vector<const StoredTable*>& tables,
                              Columns columns)
-    : runs_(chain.RunsMemory(), chain.Buffer(), chain.Folder()),
-      tuples_(tables.size() + 1),
-      keys_(tables.size() + 1),
-      hashes_(tables.size() + 1) {
+    : chain_(chain) {
   // Where each value of B's row, and then of each join's, comes from.
   std::vector<Source> sources;
   for (uint32_t j = 0; j < columns.size(); ++j) sources.push_back({0, j});
@@ -700,15 +734,35 @@ StreamedJoins::StreamedJoins(const Chain& chain, const std::vector<const StoredT
   }
   result_sources_ = std::move(sources);
   columns_ = std::move(columns);
+  lanes_.push_back(std::make_unique<Lane>(*this, chain.RunsMemory()));
 }
 
-std::string_view StreamedJoins::ValueOf(Source s, size_t level, uint32_t t) {
+void StreamedJoins::Row(std::string_view payload) { lanes_[0]->Row(payload); }
+
+void StreamedJoins::RowsOf(const Side& b) {
+  const auto stretches = b.table->Stretches(PartCount(b.table->Rows()));
+  lanes_.clear();
+  for (size_t p = 0; p < stretches.size(); ++p) {
+    lanes_.push_back(std::make_unique<Lane>(*this, chain_.RunsMemory() / stretches.size()));
+  }
+  RunTasks(stretches.size(), [&](size_t p) {
+    Lane& lane = *lanes_[p];
+    RecordReader reader(b.table->File(), stretches[p].first, stretches[p].second, chain_.Buffer());
+    Record r;
+    while (reader.Next(r)) {
+      if (b.Kept(r.key)) lane.Row(r.payload);
+    }
+    lane.Flush();
+  });
+}
+
+std::string_view StreamedJoins::Lane::ValueOf(Source s, size_t level, uint32_t t) const {
   for (; level > s.level; --level) t = tuples_[level][t].parent;
   if (s.level == 0) return At(b_values_[t], s.column);
   return NthValue(joins_[s.level - 1].matcher->ShareOf(tuples_[level][t].build), s.column);
 }
 
-void StreamedJoins::Flush() {
+void StreamedJoins::Lane::Flush() {
   if (b_values_.size() < b_count_) b_values_.resize(b_count_);
   tuples_[0].clear();
   for (uint32_t b = 0; b < b_count_; ++b) {
@@ -724,12 +778,12 @@ void StreamedJoins::Flush() {
 // records. They go on down whenever kMaxTuples have come out, so that keys
 // of many rows each hold no more than that at a level, and in the order
 // they came, which keeps the records in B's order.
-void StreamedJoins::Probe(size_t level) {
+void StreamedJoins::Lane::Probe(size_t level) {
   if (level == tuples_.size()) return AddRecords();
-  Join& join = joins_[level - 1];
+  const Join& join = joins_[level - 1];
   const std::vector<Tuple>& in = tuples_[level - 1];
   std::vector<Tuple>& out = tuples_[level];
-  join.b_rows += in.size();
+  b_rows_[level - 1] += in.size();
   if (!join.built) return;
   std::vector<std::string>& keys = keys_[level];
   std::vector<uint64_t>& hashes = hashes_[level];
@@ -743,7 +797,7 @@ void StreamedJoins::Probe(size_t level) {
   }
   for (uint32_t t = 0; t < in.size(); ++t) join.matcher->PrefetchRow(hashes[t]);
   auto go_on = [&] {
-    join.rows += out.size();
+    rows_[level - 1] += out.size();
     Probe(level + 1);
     out.clear();
   };
@@ -759,7 +813,7 @@ void StreamedJoins::Probe(size_t level) {
   go_on();
 }
 
-void StreamedJoins::AddRecords() {
+void StreamedJoins::Lane::AddRecords() {
   const std::vector<Tuple>& last = tuples_.back();
   for (uint32_t t = 0; t < last.size(); ++t) {
     uint64_t key = 0;
@@ -769,13 +823,15 @@ void StreamedJoins::AddRecords() {
       key |= uint64_t{join.matcher->RowNumber(tuples_[level][at].build)} << join.shift;
       at = tuples_[level][at].parent;
     }
-    runs_.Add(key, b_payloads_[at]);
+    runs_->Add(key, b_payloads_[at]);
   }
 }
 
 uint64_t StreamedJoins::Finish(const RowSink& sink) {
-  Flush();
-  for (const Join& join : joins_) CheckRowCount(join.rows);
+  lanes_[0]->Flush();  // after RowsOf, every lane is flushed and this adds nothing
+  std::vector<std::unique_ptr<SortedRuns>> sorts;
+  for (auto& lane : lanes_) sorts.push_back(std::move(lane->Runs()));
+  for (const JoinCounts& counts : Counts()) CheckRowCount(counts.rows);
   std::vector<std::vector<uint32_t>> row_index;
   for (const Join& join : joins_) {
     row_index.push_back(join.built ? join.matcher->RowIndex(join.a->Rows())
@@ -788,7 +844,9 @@ uint64_t StreamedJoins::Finish(const RowSink& sink) {
   std::vector<uint64_t> decoded(joins_.size() + 1, UINT64_MAX);
   std::vector<std::string_view> result_values(result_sources_.size());
   std::string result;
-  runs_.Drain([&](uint64_t key, std::string_view payload) {
+  uint64_t count = 0;
+  SortedRuns::DrainInOrder(sorts, [&](uint64_t key, std::string_view payload) {
+    ++count;
     DecodeValues(payload, values[0]);
     for (size_t level = 1; level <= joins_.size(); ++level) {
       const Join& join = joins_[level - 1];
@@ -804,12 +862,19 @@ uint64_t StreamedJoins::Finish(const RowSink& sink) {
     for (std::string_view value : result_values) AppendValue(result, value);
     sink.payload(result);
   });
-  return runs_.Count();
+  return count;
 }
 
 std::vector<StreamedJoins::JoinCounts> StreamedJoins::Counts() const {
   std::vector<JoinCounts> counts;
-  for (const Join& join : joins_) counts.push_back({join.a->Rows(), join.b_rows, join.rows});
+  for (size_t k = 0; k < joins_.size(); ++k) {
+    JoinCounts c{joins_[k].a->Rows(), 0, 0};
+    for (const auto& lane : lanes_) {
+      c.b_rows += lane->BRows(k);
+      c.rows += lane->Rows(k);
+    }
+    counts.push_back(c);
+  }
   return counts;
 }
 
@@ -869,7 +934,11 @@ void WriteExternalChain(const std::vector<StoredTable>& tables, const SpillBudge
       }
       // A table's rows count with its repeats, as the in-memory chain's do.
       const uint64_t stored_rows = produce ? 0 : so_far->Rows();
-      rows_so_far({[&](std::string_view row) { joins->Row(row); }, {}});
+      if (produce) {
+        produce({[&](std::string_view row) { joins->Row(row); }, {}});
+      } else {
+        joins->RowsOf({so_far, &so_far_keep});
+      }
       produce = [&, joins, run, first = i, so_far_columns, stored_rows](const RowSink& sink) {
         joins->Finish(sink);
         if (!observe) return;

@@ -114,42 +114,68 @@ void SortedRuns::Drain(const std::function<void(uint64_t, std::string_view)>& em
       std::memcpy(&length, arena_.data() + offset, 4);
       emit(key, std::string_view(arena_.data() + offset + kRecordHeader, length));
     }
-  } else {
-    if (!index_.empty()) WriteRun();
-    std::string().swap(arena_);
-    std::vector<std::pair<uint64_t, uint64_t>>().swap(index_);
-    // Each run being read takes two buffers' worth, its own and the record
-    // it holds out; more runs than fit are merged into fewer first.
-    const size_t fan_in = std::max<size_t>(2, memory_ / (2 * buffer_bytes_));
-    while (runs_.size() > fan_in) {
-      std::vector<Run> merged;
-      auto file = std::make_unique<SpillFile>(folder_, buffer_bytes_);
-      for (size_t first = 0; first < runs_.size(); first += fan_in) {
-        const std::vector<Run> group(
-            runs_.begin() + static_cast<ptrdiff_t>(first),
-            runs_.begin() + static_cast<ptrdiff_t>(std::min(runs_.size(), first + fan_in)));
-        const uint64_t begin = file->Size();
-        std::string record;
-        Merge(group, [&](uint64_t key, std::string_view payload) {
-          record.clear();
-          AppendRecord(record, key, payload);
-          file->Append(record);
-        });
-        file->Flush();
-        merged.push_back({file.get(), begin, file->Size()});
-      }
-      // The runs just merged are no longer read: their files go.
-      files_.clear();
-      files_.push_back(std::move(file));
-      runs_ = std::move(merged);
-      ++merge_passes_;
-    }
-    Merge(runs_, emit);
+    index_.clear();
+    arena_.clear();
+    return;
   }
+  WriteRest();
+  MergeRuns(emit);
+}
+
+void SortedRuns::WriteRest() {
+  if (!index_.empty()) WriteRun();
+  std::string().swap(arena_);
+  std::vector<std::pair<uint64_t, uint64_t>>().swap(index_);
+}
+
+void SortedRuns::MergeRuns(const std::function<void(uint64_t, std::string_view)>& emit) {
+  // Each run being read takes two buffers' worth, its own and the record
+  // it holds out; more runs than fit are merged into fewer first.
+  const size_t fan_in = std::max<size_t>(2, memory_ / (2 * buffer_bytes_));
+  while (runs_.size() > fan_in) {
+    std::vector<Run> merged;
+    auto file = std::make_unique<SpillFile>(folder_, buffer_bytes_);
+    for (size_t first = 0; first < runs_.size(); first += fan_in) {
+      const std::vector<Run> group(
+          runs_.begin() + static_cast<ptrdiff_t>(first),
+          runs_.begin() + static_cast<ptrdiff_t>(std::min(runs_.size(), first + fan_in)));
+      const uint64_t begin = file->Size();
+      std::string record;
+      Merge(group, [&](uint64_t key, std::string_view payload) {
+        record.clear();
+        AppendRecord(record, key, payload);
+        file->Append(record);
+      });
+      file->Flush();
+      merged.push_back({file.get(), begin, file->Size()});
+    }
+    // The runs just merged are no longer read: their files go.
+    files_.clear();
+    files_.push_back(std::move(file));
+    runs_ = std::move(merged);
+    ++merge_passes_;
+  }
+  Merge(runs_, emit);
   runs_.clear();
   files_.clear();
-  index_.clear();
-  arena_.clear();
+}
+
+void SortedRuns::DrainInOrder(std::vector<std::unique_ptr<SortedRuns>>& sorts,
+                              const std::function<void(uint64_t, std::string_view)>& emit) {
+  if (sorts.size() == 1) return sorts[0]->Drain(emit);
+  // Every sort's records as runs, all of them the first sort's, in order:
+  // the merge then puts an earlier run's record first among equal keys.
+  SortedRuns& all = *sorts[0];
+  for (auto& sort : sorts) sort->WriteRest();
+  for (size_t k = 1; k < sorts.size(); ++k) {
+    SortedRuns& sort = *sorts[k];
+    all.runs_.insert(all.runs_.end(), sort.runs_.begin(), sort.runs_.end());
+    for (auto& file : sort.files_) all.files_.push_back(std::move(file));
+    all.memory_ += sort.memory_;
+    sort.runs_.clear();
+    sort.files_.clear();
+  }
+  all.MergeRuns(emit);
 }
 
 }  // namespace tablajoin

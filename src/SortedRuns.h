@@ -36,6 +36,10 @@ class SortedRuns {
   // Hands every record to `emit` in key order, once; then there are none
   // to drain. Throws SpillError.
   void Drain(const std::function<void(uint64_t key, std::string_view payload)>& emit);
+  // Drains the records of every one of `sorts` as one, in key order; of
+  // equal keys, those of an earlier sort first.
+  static void DrainInOrder(std::vector<std::unique_ptr<SortedRuns>>& sorts,
+                           const std::function<void(uint64_t key, std::string_view payload)>& emit);
 
   // How many runs were written, 0 where all fitted in memory, and how many
   // merges of runs into fewer runs there were.
@@ -49,6 +53,11 @@ class SortedRuns {
   };
   void SortBuffer();
   void WriteRun();
+  // Writes what is held as a run, and lets the memory go.
+  void WriteRest();
+  // Merges the runs into `emit`, first into fewer where there are more than
+  // the memory reads at once.
+  void MergeRuns(const std::function<void(uint64_t, std::string_view)>& emit);
   // Merges `runs` into `emit`.
   void Merge(const std::vector<Run>& runs,
              const std::function<void(uint64_t, std::string_view)>& emit) const;

@@ -1,5 +1,6 @@
 #include "StoredTable.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -114,6 +115,7 @@ void StoredTable::NoteGrowth(size_t column, std::string_view value) {
 
 void StoredTable::AppendRow(std::string_view payload) {
   if (rows_ + 1 >= kRowLimit) throw std::length_error("table '" + name_ + "' has too many rows");
+  if (rows_ % kMarkEvery == 0) marks_.push_back(file_.Size());
   scratch_.clear();
   AppendRecord(scratch_, rows_, payload);
   file_.Append(scratch_);
@@ -140,6 +142,18 @@ bool StoredTable::MayRepeat() const {
     if (g.by_length || g.by_bytes) return false;
   }
   return true;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> StoredTable::Stretches(size_t parts) const {
+  const size_t marks = marks_.size();
+  parts = std::clamp<size_t>(parts, 1, std::max<size_t>(marks, 1));
+  std::vector<std::pair<uint64_t, uint64_t>> stretches;
+  for (size_t p = 0; p < parts; ++p) {
+    const uint64_t begin = p == 0 ? 0 : marks_[marks * p / parts];
+    const uint64_t end = p + 1 == parts ? Bytes() : marks_[marks * (p + 1) / parts];
+    stretches.emplace_back(begin, end);
+  }
+  return stretches;
 }
 
 }  // namespace tablajoin

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "SpillFile.h"
@@ -84,8 +85,14 @@ class StoredTable {
   // False where some column's values only grow (an ascending id), which
   // proves that no two rows are the same.
   bool MayRepeat() const;
+  // The file split into at most `parts` stretches [begin, end) of whole
+  // records, in order, of about as many rows each: for passes that read a
+  // table on several workers at once.
+  std::vector<std::pair<uint64_t, uint64_t>> Stretches(size_t parts) const;
 
  private:
+  // Every kMarkEvery-th row's record has its offset marked.
+  static constexpr uint64_t kMarkEvery = 1024;
   // Whether each column still only grows, by length then bytes or by bytes.
   struct Growth {
     bool by_length = true, by_bytes = true;
@@ -98,6 +105,7 @@ class StoredTable {
   std::vector<Growth> growth_;
   SpillFile file_;
   uint64_t rows_ = 0;
+  std::vector<uint64_t> marks_;  // of rows 0, kMarkEvery, 2 * kMarkEvery, ...
   std::string scratch_, payload_;
 };
 
