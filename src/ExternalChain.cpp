@@ -258,7 +258,7 @@ class Matcher {
     return found == RowSet::kNoRow ? kEnd : found;
   }
   uint32_t Next(uint32_t i) const { return rows_[i].next; }
-  uint32_t RowNumber(uint32_t i) const { return rows_[i].row; }
+  void PrefetchBuildRow(uint32_t i) const { __builtin_prefetch(&rows_[i]); }
   std::string_view ShareOf(uint32_t i) const {
     return std::string_view(arena_.data() + rows_[i].offset, rows_[i].length);
   }
@@ -820,7 +820,8 @@ void StreamedJoins::Lane::AddRecords() {
     uint32_t at = t;
     for (size_t level = joins_.size(); level > 0; --level) {
       const Join& join = joins_[level - 1];
-      key |= uint64_t{join.matcher->RowNumber(tuples_[level][at].build)} << join.shift;
+      // A build row's index orders as its row number: A is read in order.
+      key |= uint64_t{tuples_[level][at].build} << join.shift;
       at = tuples_[level][at].parent;
     }
     runs_->Add(key, b_payloads_[at]);
@@ -832,11 +833,9 @@ uint64_t StreamedJoins::Finish(const RowSink& sink) {
   std::vector<std::unique_ptr<SortedRuns>> sorts;
   for (auto& lane : lanes_) sorts.push_back(std::move(lane->Runs()));
   for (const JoinCounts& counts : Counts()) CheckRowCount(counts.rows);
-  std::vector<std::vector<uint32_t>> row_index;
-  for (const Join& join : joins_) {
-    row_index.push_back(join.built ? join.matcher->RowIndex(join.a->Rows())
-                                   : std::vector<uint32_t>());
-  }
+  auto build_row = [](uint64_t key, const Join& join) {
+    return static_cast<uint32_t>((key >> join.shift) & ((uint64_t{1} << join.bits) - 1));
+  };
   // The values of each level's row; the rows of the last joins change
   // least often, the order being theirs first, so a row is decoded only
   // where it differs from the record before's.
@@ -844,15 +843,13 @@ uint64_t StreamedJoins::Finish(const RowSink& sink) {
   std::vector<uint64_t> decoded(joins_.size() + 1, UINT64_MAX);
   std::vector<std::string_view> result_values(result_sources_.size());
   std::string result;
-  uint64_t count = 0;
-  SortedRuns::DrainInOrder(sorts, [&](uint64_t key, std::string_view payload) {
-    ++count;
+  auto put_out = [&](uint64_t key, std::string_view payload) {
     DecodeValues(payload, values[0]);
     for (size_t level = 1; level <= joins_.size(); ++level) {
       const Join& join = joins_[level - 1];
-      const uint64_t row = (key >> join.shift) & ((uint64_t{1} << join.bits) - 1);
-      if (std::exchange(decoded[level], row) == row) continue;
-      DecodeValues(join.matcher->ShareOf(row_index[level - 1][row]), values[level]);
+      const uint32_t build = build_row(key, join);
+      if (std::exchange(decoded[level], build) == build) continue;
+      DecodeValues(join.matcher->ShareOf(build), values[level]);
     }
     for (size_t j = 0; j < result_sources_.size(); ++j) {
       result_values[j] = At(values[result_sources_[j].level], result_sources_[j].column);
@@ -861,7 +858,38 @@ uint64_t StreamedJoins::Finish(const RowSink& sink) {
     result.clear();
     for (std::string_view value : result_values) AppendValue(result, value);
     sink.payload(result);
+  };
+  // Records go out in batches, the A rows of a batch's records loaded
+  // first, all at once, so that their cache misses overlap.
+  constexpr size_t kBatch = 64;
+  std::vector<uint64_t> keys;
+  std::vector<std::pair<size_t, size_t>> spans;  // of the payloads
+  std::string payloads;
+  auto put_out_batch = [&] {
+    for (uint64_t key : keys) {
+      for (const Join& join : joins_) join.matcher->PrefetchBuildRow(build_row(key, join));
+    }
+    for (uint64_t key : keys) {
+      for (const Join& join : joins_) {
+        __builtin_prefetch(join.matcher->ShareOf(build_row(key, join)).data());
+      }
+    }
+    for (size_t k = 0; k < keys.size(); ++k) {
+      put_out(keys[k], std::string_view(payloads).substr(spans[k].first, spans[k].second));
+    }
+    keys.clear();
+    spans.clear();
+    payloads.clear();
+  };
+  uint64_t count = 0;
+  SortedRuns::DrainInOrder(sorts, [&](uint64_t key, std::string_view payload) {
+    ++count;
+    keys.push_back(key);
+    spans.emplace_back(payloads.size(), payload.size());
+    payloads.append(payload);
+    if (keys.size() == kBatch) put_out_batch();
   });
+  put_out_batch();
   return count;
 }
 

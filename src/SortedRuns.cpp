@@ -85,8 +85,8 @@ void SortedRuns::WriteRun() {
   arena_.clear();
 }
 
-void SortedRuns::Merge(const std::vector<Run>& runs,
-                       const std::function<void(uint64_t, std::string_view)>& emit) const {
+void SortedRuns::Merge(const std::vector<Run>& runs, size_t read_bytes,
+                       const std::function<void(uint64_t, std::string_view)>& emit) {
   std::vector<RecordReader> readers;
   std::vector<Record> heads(runs.size());
   readers.reserve(runs.size());
@@ -95,7 +95,7 @@ void SortedRuns::Merge(const std::vector<Run>& runs,
   using Head = std::pair<uint64_t, size_t>;
   std::priority_queue<Head, std::vector<Head>, std::greater<>> next;
   for (size_t r = 0; r < runs.size(); ++r) {
-    readers.emplace_back(*runs[r].file, runs[r].begin, runs[r].end, buffer_bytes_);
+    readers.emplace_back(*runs[r].file, runs[r].begin, runs[r].end, read_bytes);
     if (readers[r].Next(heads[r])) next.emplace(heads[r].key, r);
   }
   while (!next.empty()) {
@@ -130,8 +130,13 @@ void SortedRuns::WriteRest() {
 
 void SortedRuns::MergeRuns(const std::function<void(uint64_t, std::string_view)>& emit) {
   // Each run being read takes two buffers' worth, its own and the record
-  // it holds out; more runs than fit are merged into fewer first.
-  const size_t fan_in = std::max<size_t>(2, memory_ / (2 * buffer_bytes_));
+  // it holds out; more runs than fit are merged into fewer first. Buffers
+  // shrink, down to 64 KiB, before a pass is added: a pass writes and reads
+  // every record again, where smaller reads cost little more.
+  const size_t smallest = std::min<size_t>(buffer_bytes_, size_t{64} << 10);
+  const size_t reads =
+      std::clamp(memory_ / (2 * std::max<size_t>(1, runs_.size())), smallest, buffer_bytes_);
+  const size_t fan_in = std::max<size_t>(2, memory_ / (2 * reads));
   while (runs_.size() > fan_in) {
     std::vector<Run> merged;
     auto file = std::make_unique<SpillFile>(folder_, buffer_bytes_);
@@ -141,7 +146,7 @@ void SortedRuns::MergeRuns(const std::function<void(uint64_t, std::string_view)>
           runs_.begin() + static_cast<ptrdiff_t>(std::min(runs_.size(), first + fan_in)));
       const uint64_t begin = file->Size();
       std::string record;
-      Merge(group, [&](uint64_t key, std::string_view payload) {
+      Merge(group, reads, [&](uint64_t key, std::string_view payload) {
         record.clear();
         AppendRecord(record, key, payload);
         file->Append(record);
@@ -155,7 +160,7 @@ void SortedRuns::MergeRuns(const std::function<void(uint64_t, std::string_view)>
     runs_ = std::move(merged);
     ++merge_passes_;
   }
-  Merge(runs_, emit);
+  Merge(runs_, reads, emit);
   runs_.clear();
   files_.clear();
 }

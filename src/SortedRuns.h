@@ -58,9 +58,9 @@ class SortedRuns {
   // Merges the runs into `emit`, first into fewer where there are more than
   // the memory reads at once.
   void MergeRuns(const std::function<void(uint64_t, std::string_view)>& emit);
-  // Merges `runs` into `emit`.
-  void Merge(const std::vector<Run>& runs,
-             const std::function<void(uint64_t, std::string_view)>& emit) const;
+  // Merges `runs`, read through buffers of `read_bytes`, into `emit`.
+  static void Merge(const std::vector<Run>& runs, size_t read_bytes,
+                    const std::function<void(uint64_t, std::string_view)>& emit);
 
   size_t memory_, buffer_bytes_;
   std::string folder_;
