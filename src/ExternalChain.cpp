@@ -43,9 +43,13 @@ using RowConsumer = std::function<void(std::string_view payload)>;
 using ValuesConsumer = std::function<void(const std::vector<std::string_view>& values)>;
 // Where rows go: as payloads, or as their values where `values` is set,
 // which spares a row that is about to be written an encoding and a decoding.
+class ResultWriter;
 struct RowSink {
   RowConsumer payload;
   ValuesConsumer values;
+  // Where set, the rows are the result, which may be written straight
+  // into the writer's sink, in chunks made at once.
+  ResultWriter* writer = nullptr;
 };
 
 struct ViewHash {
@@ -556,10 +560,13 @@ class ResultWriter {
     values_.resize(order_.size());
     Values(values_);
   }
-  // A row's values, one for each column.
-  void Values(const std::vector<std::string_view>& values) {
-    format_.Write(out_, [&](size_t j) { return values[order_[j]]; });
+  // A row's values, one for each column, into `to`: the writer's sink or a
+  // chunk of it.
+  void Values(OutputSink& to, const std::vector<std::string_view>& values) const {
+    format_.Write(to, [&](size_t j) { return values[order_[j]]; });
   }
+  void Values(const std::vector<std::string_view>& values) { Values(out_, values); }
+  OutputSink& Out() { return out_; }
 
  private:
   OutputSink& out_;
@@ -641,6 +648,8 @@ class StreamedJoins {
     unsigned shift = 0, bits = 0;     // of its row numbers in a record's key
   };
   class Lane;
+  class Assembler;
+  void WriteInRanges(std::vector<std::unique_ptr<SortedRuns>> sorts, ResultWriter& writer);
 
   const Chain& chain_;
   std::vector<Join> joins_;  // join L is joins_[L - 1]
@@ -828,69 +837,118 @@ void StreamedJoins::Lane::AddRecords() {
   }
 }
 
+// The rows of the last join, from its records: B's values and each A
+// row's, in the result's order. Records are taken in batches, the A rows of
+// a batch's records loaded first, all at once, so that their cache misses
+// overlap; and the rows of the last joins change least often, the order
+// being theirs first, so an A row is decoded only where it differs from
+// the record before's.
+class StreamedJoins::Assembler {
+ public:
+  Assembler(const StreamedJoins& joins, ValuesConsumer emit)
+      : joins_(joins.joins_),
+        sources_(joins.result_sources_),
+        emit_(std::move(emit)),
+        values_(joins_.size() + 1),
+        decoded_(joins_.size() + 1, UINT32_MAX),
+        result_(sources_.size()) {}
+
+  void Add(uint64_t key, std::string_view payload) {
+    keys_.push_back(key);
+    spans_.emplace_back(payloads_.size(), payload.size());
+    payloads_.append(payload);
+    if (keys_.size() == kBatch) Flush();
+  }
+  void Flush() {
+    for (uint64_t key : keys_) {
+      for (const Join& join : joins_) join.matcher->PrefetchBuildRow(BuildRow(key, join));
+    }
+    for (uint64_t key : keys_) {
+      for (const Join& join : joins_) {
+        __builtin_prefetch(join.matcher->ShareOf(BuildRow(key, join)).data());
+      }
+    }
+    for (size_t k = 0; k < keys_.size(); ++k) {
+      Put(keys_[k], std::string_view(payloads_).substr(spans_[k].first, spans_[k].second));
+    }
+    keys_.clear();
+    spans_.clear();
+    payloads_.clear();
+  }
+
+ private:
+  static constexpr size_t kBatch = 64;
+  static uint32_t BuildRow(uint64_t key, const Join& join) {
+    return static_cast<uint32_t>((key >> join.shift) & ((uint64_t{1} << join.bits) - 1));
+  }
+  void Put(uint64_t key, std::string_view payload) {
+    DecodeValues(payload, values_[0]);
+    for (size_t level = 1; level <= joins_.size(); ++level) {
+      const Join& join = joins_[level - 1];
+      const uint32_t build = BuildRow(key, join);
+      if (std::exchange(decoded_[level], build) == build) continue;
+      DecodeValues(join.matcher->ShareOf(build), values_[level]);
+    }
+    for (size_t j = 0; j < sources_.size(); ++j) {
+      result_[j] = At(values_[sources_[j].level], sources_[j].column);
+    }
+    emit_(result_);
+  }
+
+  const std::vector<Join>& joins_;
+  const std::vector<Source>& sources_;
+  ValuesConsumer emit_;
+  std::vector<std::vector<std::string_view>> values_;
+  std::vector<uint32_t> decoded_;
+  std::vector<std::string_view> result_;
+  std::vector<uint64_t> keys_;
+  std::vector<std::pair<size_t, size_t>> spans_;  // of the payloads
+  std::string payloads_;
+};
+
 uint64_t StreamedJoins::Finish(const RowSink& sink) {
   lanes_[0]->Flush();  // after RowsOf, every lane is flushed and this adds nothing
   std::vector<std::unique_ptr<SortedRuns>> sorts;
-  for (auto& lane : lanes_) sorts.push_back(std::move(lane->Runs()));
+  uint64_t rows = 0;
+  for (auto& lane : lanes_) {
+    rows += lane->Runs()->Count();
+    sorts.push_back(std::move(lane->Runs()));
+  }
   for (const JoinCounts& counts : Counts()) CheckRowCount(counts.rows);
-  auto build_row = [](uint64_t key, const Join& join) {
-    return static_cast<uint32_t>((key >> join.shift) & ((uint64_t{1} << join.bits) - 1));
-  };
-  // The values of each level's row; the rows of the last joins change
-  // least often, the order being theirs first, so a row is decoded only
-  // where it differs from the record before's.
-  std::vector<std::vector<std::string_view>> values(joins_.size() + 1);
-  std::vector<uint64_t> decoded(joins_.size() + 1, UINT64_MAX);
-  std::vector<std::string_view> result_values(result_sources_.size());
+  if (sink.writer && PartCount(rows) > 1) {
+    WriteInRanges(std::move(sorts), *sink.writer);
+    return rows;
+  }
   std::string result;
-  auto put_out = [&](uint64_t key, std::string_view payload) {
-    DecodeValues(payload, values[0]);
-    for (size_t level = 1; level <= joins_.size(); ++level) {
-      const Join& join = joins_[level - 1];
-      const uint32_t build = build_row(key, join);
-      if (std::exchange(decoded[level], build) == build) continue;
-      DecodeValues(join.matcher->ShareOf(build), values[level]);
-    }
-    for (size_t j = 0; j < result_sources_.size(); ++j) {
-      result_values[j] = At(values[result_sources_[j].level], result_sources_[j].column);
-    }
-    if (sink.values) return sink.values(result_values);
+  Assembler assembler(*this, [&](const std::vector<std::string_view>& values) {
+    if (sink.values) return sink.values(values);
     result.clear();
-    for (std::string_view value : result_values) AppendValue(result, value);
+    for (std::string_view value : values) AppendValue(result, value);
     sink.payload(result);
-  };
-  // Records go out in batches, the A rows of a batch's records loaded
-  // first, all at once, so that their cache misses overlap.
-  constexpr size_t kBatch = 64;
-  std::vector<uint64_t> keys;
-  std::vector<std::pair<size_t, size_t>> spans;  // of the payloads
-  std::string payloads;
-  auto put_out_batch = [&] {
-    for (uint64_t key : keys) {
-      for (const Join& join : joins_) join.matcher->PrefetchBuildRow(build_row(key, join));
-    }
-    for (uint64_t key : keys) {
-      for (const Join& join : joins_) {
-        __builtin_prefetch(join.matcher->ShareOf(build_row(key, join)).data());
-      }
-    }
-    for (size_t k = 0; k < keys.size(); ++k) {
-      put_out(keys[k], std::string_view(payloads).substr(spans[k].first, spans[k].second));
-    }
-    keys.clear();
-    spans.clear();
-    payloads.clear();
-  };
-  uint64_t count = 0;
-  SortedRuns::DrainInOrder(sorts, [&](uint64_t key, std::string_view payload) {
-    ++count;
-    keys.push_back(key);
-    spans.emplace_back(payloads.size(), payload.size());
-    payloads.append(payload);
-    if (keys.size() == kBatch) put_out_batch();
   });
-  put_out_batch();
-  return count;
+  SortedRuns::DrainInOrder(
+      sorts, [&](uint64_t key, std::string_view payload) { assembler.Add(key, payload); });
+  assembler.Flush();
+  return rows;
+}
+
+// The result written in chunks, a range of the records' keys each, which
+// every worker drains and formats at once; the chunks go out in order.
+void StreamedJoins::WriteInRanges(std::vector<std::unique_ptr<SortedRuns>> sorts,
+                                  ResultWriter& writer) {
+  uint64_t record_bytes = 0;
+  for (const auto& sort : sorts) record_bytes += sort->Bytes();
+  // Chunks of a few megabytes: a chunk for a file is held whole until its
+  // turn to be given an offset.
+  constexpr uint64_t kChunkRecordBytes = uint64_t{2} << 20;
+  const size_t ranges = std::max<size_t>(4 * WorkerCount(), record_bytes / kChunkRecordBytes);
+  SortedRanges sorted(std::move(sorts), ranges);
+  WriteChunksInOrder(writer.Out(), sorted.Count(), true, [&](size_t c, OutputSink& local) {
+    Assembler assembler(
+        *this, [&](const std::vector<std::string_view>& values) { writer.Values(local, values); });
+    sorted.Drain(c, [&](uint64_t key, std::string_view payload) { assembler.Add(key, payload); });
+    assembler.Flush();
+  });
 }
 
 std::vector<StreamedJoins::JoinCounts> StreamedJoins::Counts() const {
@@ -1009,7 +1067,8 @@ void WriteExternalChain(const std::vector<StoredTable>& tables, const SpillBudge
   }
   ResultWriter writer(out, so_far_columns);
   rows_so_far({[&](std::string_view row) { writer.Row(row); },
-               [&](const std::vector<std::string_view>& values) { writer.Values(values); }});
+               [&](const std::vector<std::string_view>& values) { writer.Values(values); },
+               &writer});
 }
 
 }  // namespace tablajoin

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <queue>
 #include <utility>
 
 #include "StoredTable.h"
+#include "Workers.h"
 
 namespace tablajoin {
 
@@ -55,6 +57,7 @@ void SortedRuns::Add(uint64_t key, std::string_view payload) {
   index_.emplace_back(key, arena_.size());
   AppendRecord(arena_, key, payload);
   ++count_;
+  bytes_ += kRecordHeader + payload.size();
 }
 
 void SortedRuns::SortBuffer() {
@@ -72,14 +75,17 @@ void SortedRuns::WriteRun() {
   SortBuffer();
   if (files_.empty()) files_.push_back(std::make_unique<SpillFile>(folder_, buffer_bytes_));
   SpillFile& file = *files_.back();
-  const uint64_t begin = file.Size();
-  for (const auto& [key, offset] : index_) {
+  Run run{&file, file.Size(), 0, {}};
+  for (size_t i = 0; i < index_.size(); ++i) {
+    const auto [key, offset] = index_[i];
     uint32_t length;
     std::memcpy(&length, arena_.data() + offset, 4);
-    file.Append(std::string_view(arena_.data() + offset, kRecordHeader + length));
+    AppendToRun(file, run, i, key,
+                std::string_view(arena_.data() + offset, kRecordHeader + length));
   }
   file.Flush();
-  runs_.push_back({&file, begin, file.Size()});
+  run.end = file.Size();
+  runs_.push_back(std::move(run));
   ++runs_written_;
   index_.clear();
   arena_.clear();
@@ -128,7 +134,13 @@ void SortedRuns::WriteRest() {
   std::vector<std::pair<uint64_t, uint64_t>>().swap(index_);
 }
 
-void SortedRuns::MergeRuns(const std::function<void(uint64_t, std::string_view)>& emit) {
+void SortedRuns::AppendToRun(SpillFile& file, Run& run, size_t records, uint64_t key,
+                             std::string_view record) {
+  if (records % kMarkEvery == 0) run.marks.push_back({key, file.Size()});
+  file.Append(record);
+}
+
+size_t SortedRuns::ReduceRuns() {
   // Each run being read takes two buffers' worth, its own and the record
   // it holds out; more runs than fit are merged into fewer first. Buffers
   // shrink, down to 64 KiB, before a pass is added: a pass writes and reads
@@ -144,15 +156,17 @@ void SortedRuns::MergeRuns(const std::function<void(uint64_t, std::string_view)>
       const std::vector<Run> group(
           runs_.begin() + static_cast<ptrdiff_t>(first),
           runs_.begin() + static_cast<ptrdiff_t>(std::min(runs_.size(), first + fan_in)));
-      const uint64_t begin = file->Size();
+      Run run{file.get(), file->Size(), 0, {}};
       std::string record;
+      size_t records = 0;
       Merge(group, reads, [&](uint64_t key, std::string_view payload) {
         record.clear();
         AppendRecord(record, key, payload);
-        file->Append(record);
+        AppendToRun(*file, run, records++, key, record);
       });
       file->Flush();
-      merged.push_back({file.get(), begin, file->Size()});
+      run.end = file->Size();
+      merged.push_back(std::move(run));
     }
     // The runs just merged are no longer read: their files go.
     files_.clear();
@@ -160,27 +174,98 @@ void SortedRuns::MergeRuns(const std::function<void(uint64_t, std::string_view)>
     runs_ = std::move(merged);
     ++merge_passes_;
   }
-  Merge(runs_, reads, emit);
+  return reads;
+}
+
+void SortedRuns::MergeRuns(const std::function<void(uint64_t, std::string_view)>& emit) {
+  Merge(runs_, ReduceRuns(), emit);
   runs_.clear();
   files_.clear();
 }
 
-void SortedRuns::DrainInOrder(std::vector<std::unique_ptr<SortedRuns>>& sorts,
-                              const std::function<void(uint64_t, std::string_view)>& emit) {
-  if (sorts.size() == 1) return sorts[0]->Drain(emit);
+SortedRuns& SortedRuns::Gather(std::vector<std::unique_ptr<SortedRuns>>& sorts) {
   // Every sort's records as runs, all of them the first sort's, in order:
   // the merge then puts an earlier run's record first among equal keys.
   SortedRuns& all = *sorts[0];
   for (auto& sort : sorts) sort->WriteRest();
   for (size_t k = 1; k < sorts.size(); ++k) {
     SortedRuns& sort = *sorts[k];
-    all.runs_.insert(all.runs_.end(), sort.runs_.begin(), sort.runs_.end());
+    for (Run& run : sort.runs_) all.runs_.push_back(std::move(run));
     for (auto& file : sort.files_) all.files_.push_back(std::move(file));
     all.memory_ += sort.memory_;
+    all.count_ += sort.count_;
+    all.bytes_ += sort.bytes_;
     sort.runs_.clear();
     sort.files_.clear();
   }
-  all.MergeRuns(emit);
+  return all;
+}
+
+void SortedRuns::DrainInOrder(std::vector<std::unique_ptr<SortedRuns>>& sorts,
+                              const std::function<void(uint64_t, std::string_view)>& emit) {
+  if (sorts.size() == 1) return sorts[0]->Drain(emit);
+  Gather(sorts).MergeRuns(emit);
+}
+
+namespace {
+
+// The offset of the first record of `run` whose key is `key` or more, or
+// its end: from the last mark before such a record, a scan.
+template <class Run>
+uint64_t FirstFrom(const Run& run, uint64_t key) {
+  auto after = std::lower_bound(run.marks.begin(), run.marks.end(), key,
+                                [](const auto& mark, uint64_t k) { return mark.key < k; });
+  if (after == run.marks.begin()) return run.begin;
+  const uint64_t from = std::prev(after)->offset;
+  const uint64_t to = after == run.marks.end() ? run.end : after->offset;
+  RecordReader reader(*run.file, from, to, std::min<uint64_t>(to - from, size_t{64} << 10));
+  uint64_t offset = from;
+  Record r;
+  while (reader.Next(r) && r.key < key) offset += kRecordHeader + r.payload.size();
+  return offset;
+}
+
+}  // namespace
+
+SortedRanges::SortedRanges(std::vector<std::unique_ptr<SortedRuns>> sorts, size_t ranges)
+    : sorts_(std::move(sorts)) {
+  if (sorts_.size() == 1 && sorts_[0]->runs_.empty()) return;
+  all_ = &SortedRuns::Gather(sorts_);
+  read_bytes_ = all_->ReduceRuns();
+  // Split keys at even steps through every mark's key, so that ranges
+  // hold about as many records each; equal keys never straddle two.
+  std::vector<uint64_t> marked;
+  for (const SortedRuns::Run& run : all_->runs_) {
+    for (const SortedRuns::Mark& mark : run.marks) marked.push_back(mark.key);
+  }
+  std::sort(marked.begin(), marked.end());
+  std::vector<uint64_t> splits;
+  for (size_t c = 1; c < ranges && !marked.empty(); ++c) {
+    const uint64_t split = marked[marked.size() * c / ranges];
+    if (split > (splits.empty() ? marked.front() : splits.back())) splits.push_back(split);
+  }
+  count_ = splits.size() + 1;
+  starts_.resize(all_->runs_.size());
+  RunTasks(starts_.size(), [&](size_t r) {
+    const SortedRuns::Run& run = all_->runs_[r];
+    starts_[r].push_back(run.begin);
+    for (uint64_t split : splits) starts_[r].push_back(FirstFrom(run, split));
+    starts_[r].push_back(run.end);
+  });
+}
+
+void SortedRanges::Drain(size_t c,
+                         const std::function<void(uint64_t key, std::string_view payload)>& emit) {
+  if (!all_) return sorts_[0]->Drain(emit);
+  std::vector<SortedRuns::Run> parts;
+  for (size_t r = 0; r < starts_.size(); ++r) {
+    const uint64_t begin = starts_[r][c], end = starts_[r][c + 1];
+    if (begin < end) parts.push_back({all_->runs_[r].file, begin, end, {}});
+  }
+  // A range reads a share of each run: buffers no larger than that.
+  uint64_t largest = 0;
+  for (const SortedRuns::Run& part : parts) largest = std::max(largest, part.end - part.begin);
+  SortedRuns::Merge(parts, std::min<uint64_t>(read_bytes_, largest), emit);
 }
 
 }  // namespace tablajoin

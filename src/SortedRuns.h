@@ -31,8 +31,9 @@ class SortedRuns {
   // Adds a record; records of equal keys drain in the order they were
   // added. Throws SpillError.
   void Add(uint64_t key, std::string_view payload);
-  // The records added.
+  // The records added, and their bytes, headers and all.
   uint64_t Count() const { return count_; }
+  uint64_t Bytes() const { return bytes_; }
   // Hands every record to `emit` in key order, once; then there are none
   // to drain. Throws SpillError.
   void Drain(const std::function<void(uint64_t key, std::string_view payload)>& emit);
@@ -47,10 +48,20 @@ class SortedRuns {
   size_t MergePasses() const { return merge_passes_; }
 
  private:
+  friend class SortedRanges;
+  // Every kMarkEvery-th record of a run has its key and offset marked.
+  static constexpr size_t kMarkEvery = 64;
+  struct Mark {
+    uint64_t key, offset;
+  };
   struct Run {
     const SpillFile* file;
     uint64_t begin, end;
+    std::vector<Mark> marks;
   };
+  // Appends a record to `file`, marked in `run` where its turn.
+  static void AppendToRun(SpillFile& file, Run& run, size_t records, uint64_t key,
+                          std::string_view record);
   void SortBuffer();
   void WriteRun();
   // Writes what is held as a run, and lets the memory go.
@@ -58,6 +69,12 @@ class SortedRuns {
   // Merges the runs into `emit`, first into fewer where there are more than
   // the memory reads at once.
   void MergeRuns(const std::function<void(uint64_t, std::string_view)>& emit);
+  // Merges runs into fewer until the memory reads them all at once;
+  // returns the bytes of each run's read buffer.
+  size_t ReduceRuns();
+  // Takes every run of `sorts`, in order, after its own, their records
+  // written as runs first.
+  static SortedRuns& Gather(std::vector<std::unique_ptr<SortedRuns>>& sorts);
   // Merges `runs`, read through buffers of `read_bytes`, into `emit`.
   static void Merge(const std::vector<Run>& runs, size_t read_bytes,
                     const std::function<void(uint64_t, std::string_view)>& emit);
@@ -68,8 +85,30 @@ class SortedRuns {
   std::vector<std::pair<uint64_t, uint64_t>> index_;  // key, offset in arena_
   std::vector<std::unique_ptr<SpillFile>> files_;
   std::vector<Run> runs_;
-  uint64_t count_ = 0;
+  uint64_t count_ = 0, bytes_ = 0;
   size_t runs_written_ = 0, merge_passes_ = 0;
+};
+
+// The records of several sorts as one, as DrainInOrder drains them, split
+// by key into ranges that drain on their own: ranges may drain at once, on
+// as many threads, and range c's records all come before range c + 1's.
+// Each run marks the key of every 64th record, so a range's start in a run
+// is found by a search of the marks and a scan of fewer than 64 records.
+class SortedRanges {
+ public:
+  // About `ranges` ranges of about as many records each; one where the
+  // records were all held in memory by a single sort. Throws SpillError.
+  SortedRanges(std::vector<std::unique_ptr<SortedRuns>> sorts, size_t ranges);
+
+  size_t Count() const { return count_; }
+  // Hands range c's records to `emit` in key order, once. Throws SpillError.
+  void Drain(size_t c, const std::function<void(uint64_t key, std::string_view payload)>& emit);
+
+ private:
+  std::vector<std::unique_ptr<SortedRuns>> sorts_;
+  SortedRuns* all_ = nullptr;  // the sort that holds every run; none if in memory
+  size_t count_ = 1, read_bytes_ = 0;
+  std::vector<std::vector<uint64_t>> starts_;  // [run][range], and each run's end last
 };
 
 }  // namespace tablajoin
