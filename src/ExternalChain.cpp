@@ -134,6 +134,7 @@ class Chain {
   // Whether `t` fits one slice.
   bool FitsASlice(const StoredTable& t) const { return SliceBytes(t) <= slice_; }
   size_t Slice() const { return slice_; }
+  size_t Memory() const { return budget_.memory; }
   size_t RunsMemory() const { return runs_memory_; }
   size_t Buffer() const { return buffer_; }
   const std::string& Folder() const { return budget_.folder; }
@@ -649,7 +650,8 @@ class StreamedJoins {
   };
   class Lane;
   class Assembler;
-  void WriteInRanges(std::vector<std::unique_ptr<SortedRuns>> sorts, ResultWriter& writer);
+  void WriteInRanges(std::vector<std::unique_ptr<SortedRuns>> sorts, ResultWriter& writer,
+                     uint64_t chunk);
 
   const Chain& chain_;
   std::vector<Join> joins_;  // join L is joins_[L - 1]
@@ -915,8 +917,12 @@ uint64_t StreamedJoins::Finish(const RowSink& sink) {
     sorts.push_back(std::move(lane->Runs()));
   }
   for (const JoinCounts& counts : Counts()) CheckRowCount(counts.rows);
-  if (sink.writer && PartCount(rows) > 1) {
-    WriteInRanges(std::move(sorts), *sink.writer);
+  // Each worker holds a chunk of the result whole, a share of the memory:
+  // where that share is too small to be worth it (256 KiB, at the default
+  // parallel threshold, which tests lower), one drain writes all.
+  const uint64_t chunk = chain_.Memory() / (16 * WorkerCount());
+  if (sink.writer && PartCount(rows) > 1 && chunk >= 8 * ParallelThreshold()) {
+    WriteInRanges(std::move(sorts), *sink.writer, chunk);
     return rows;
   }
   std::string result;
@@ -935,13 +941,12 @@ uint64_t StreamedJoins::Finish(const RowSink& sink) {
 // The result written in chunks, a range of the records' keys each, which
 // every worker drains and formats at once; the chunks go out in order.
 void StreamedJoins::WriteInRanges(std::vector<std::unique_ptr<SortedRuns>> sorts,
-                                  ResultWriter& writer) {
+                                  ResultWriter& writer, uint64_t chunk) {
   uint64_t record_bytes = 0;
   for (const auto& sort : sorts) record_bytes += sort->Bytes();
-  // Chunks of a few megabytes: a chunk for a file is held whole until its
-  // turn to be given an offset.
-  constexpr uint64_t kChunkRecordBytes = uint64_t{2} << 20;
-  const size_t ranges = std::max<size_t>(4 * WorkerCount(), record_bytes / kChunkRecordBytes);
+  // Records of about `chunk` bytes a range: a chunk for a file is held whole
+  // until its turn to be given an offset, and its text is a little larger.
+  const size_t ranges = std::max<size_t>(4 * WorkerCount(), record_bytes / chunk);
   SortedRanges sorted(std::move(sorts), ranges);
   WriteChunksInOrder(writer.Out(), sorted.Count(), true, [&](size_t c, OutputSink& local) {
     Assembler assembler(

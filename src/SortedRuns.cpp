@@ -76,12 +76,10 @@ void SortedRuns::WriteRun() {
   if (files_.empty()) files_.push_back(std::make_unique<SpillFile>(folder_, buffer_bytes_));
   SpillFile& file = *files_.back();
   Run run{&file, file.Size(), 0, {}};
-  for (size_t i = 0; i < index_.size(); ++i) {
-    const auto [key, offset] = index_[i];
+  for (const auto& [key, offset] : index_) {
     uint32_t length;
     std::memcpy(&length, arena_.data() + offset, 4);
-    AppendToRun(file, run, i, key,
-                std::string_view(arena_.data() + offset, kRecordHeader + length));
+    AppendToRun(file, run, key, std::string_view(arena_.data() + offset, kRecordHeader + length));
   }
   file.Flush();
   run.end = file.Size();
@@ -134,9 +132,10 @@ void SortedRuns::WriteRest() {
   std::vector<std::pair<uint64_t, uint64_t>>().swap(index_);
 }
 
-void SortedRuns::AppendToRun(SpillFile& file, Run& run, size_t records, uint64_t key,
-                             std::string_view record) {
-  if (records % kMarkEvery == 0) run.marks.push_back({key, file.Size()});
+void SortedRuns::AppendToRun(SpillFile& file, Run& run, uint64_t key, std::string_view record) {
+  if (run.marks.empty() || file.Size() - run.marks.back().offset >= kMarkBytes) {
+    run.marks.push_back({key, file.Size()});
+  }
   file.Append(record);
 }
 
@@ -158,11 +157,10 @@ size_t SortedRuns::ReduceRuns() {
           runs_.begin() + static_cast<ptrdiff_t>(std::min(runs_.size(), first + fan_in)));
       Run run{file.get(), file->Size(), 0, {}};
       std::string record;
-      size_t records = 0;
       Merge(group, reads, [&](uint64_t key, std::string_view payload) {
         record.clear();
         AppendRecord(record, key, payload);
-        AppendToRun(*file, run, records++, key, record);
+        AppendToRun(*file, run, key, record);
       });
       file->Flush();
       run.end = file->Size();

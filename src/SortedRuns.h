@@ -49,8 +49,9 @@ class SortedRuns {
 
  private:
   friend class SortedRanges;
-  // Every kMarkEvery-th record of a run has its key and offset marked.
-  static constexpr size_t kMarkEvery = 64;
+  // A run marks the key and offset of its first record and then of a
+  // record every 8 KiB or so: for 16 bytes, a search skips 8 KiB.
+  static constexpr uint64_t kMarkBytes = 8 << 10;
   struct Mark {
     uint64_t key, offset;
   };
@@ -60,8 +61,7 @@ class SortedRuns {
     std::vector<Mark> marks;
   };
   // Appends a record to `file`, marked in `run` where its turn.
-  static void AppendToRun(SpillFile& file, Run& run, size_t records, uint64_t key,
-                          std::string_view record);
+  static void AppendToRun(SpillFile& file, Run& run, uint64_t key, std::string_view record);
   void SortBuffer();
   void WriteRun();
   // Writes what is held as a run, and lets the memory go.
@@ -92,8 +92,8 @@ class SortedRuns {
 // The records of several sorts as one, as DrainInOrder drains them, split
 // by key into ranges that drain on their own: ranges may drain at once, on
 // as many threads, and range c's records all come before range c + 1's.
-// Each run marks the key of every 64th record, so a range's start in a run
-// is found by a search of the marks and a scan of fewer than 64 records.
+// Each run marks a record's key every 8 KiB, so a range's start in a run is
+// found by a search of the marks and a scan of 8 KiB.
 class SortedRanges {
  public:
   // About `ranges` ranges of about as many records each; one where the
