@@ -14,8 +14,10 @@
 //     too many rows), and the matches put back in (A row, B row) order by
 //     an external merge sort;
 //   - joins whose tables A fit in memory together: B's rows streamed
-//     through all of them, and their matches sorted once, by a key of the
-//     A rows each met, the last join's first;
+//     through all of them (a stored B on every worker, in stretches), and
+//     their matches sorted once, by a key of the A rows each met, the last
+//     join's first; where those are the result, it drains in ranges of
+//     that key, merged and formatted on every worker and written in order;
 //   - a cross product: A read once, B once per row of A unless it fits.
 // Each row is read and written a small constant number of times per join:
 // linear in the rows and the result, apart from the merge's log factor.
