@@ -59,7 +59,7 @@ void* AllocateLarge(size_t bytes) {
 void* ResizeLarge(void* p, size_t old_bytes, size_t new_bytes, size_t keep) {
   if (!p || old_bytes < kMappedThreshold || new_bytes < kMappedThreshold) {
     void* fresh = AllocateLarge(new_bytes);
-    if (keep) std::memcpy(fresh, p, keep);
+    if (p && keep) std::memcpy(fresh, p, keep);
     FreeLarge(p, old_bytes);
     return fresh;
   }

@@ -35,6 +35,7 @@ std::string InMemory(std::vector<Tabla> tables) {
 
 std::string OnDisk(const std::vector<Tabla>& tables, const SpillBudget& budget) {
   std::vector<StoredTable> stored;
+  stored.reserve(tables.size());
   for (const Tabla& t : tables) {
     stored.push_back(StoredTable::CopyOf(t, budget.folder, budget.BufferBytes()));
   }
