@@ -135,6 +135,7 @@ class Chain {
   bool FitsASlice(const StoredTable& t) const { return SliceBytes(t) <= slice_; }
   size_t Slice() const { return slice_; }
   size_t Memory() const { return budget_.memory; }
+  SpillCounts* Counts() const { return budget_.counts; }
   size_t RunsMemory() const { return runs_memory_; }
   size_t Buffer() const { return buffer_; }
   const std::string& Folder() const { return budget_.folder; }
@@ -663,10 +664,9 @@ class StreamedJoins {
 // The rows of a stretch of B through the joins, into a sort of its own.
 class StreamedJoins::Lane {
  public:
-  Lane(const StreamedJoins& joins, size_t runs_memory)
+  Lane(const StreamedJoins& joins, size_t runs_memory, size_t buffer_bytes)
       : joins_(joins.joins_),
-        runs_(std::make_unique<SortedRuns>(runs_memory, joins.chain_.Buffer(),
-                                           joins.chain_.Folder())),
+        runs_(std::make_unique<SortedRuns>(runs_memory, buffer_bytes, joins.chain_.Folder())),
         tuples_(joins_.size() + 1),
         keys_(joins_.size() + 1),
         hashes_(joins_.size() + 1),
@@ -745,20 +745,30 @@ StreamedJoins::StreamedJoins(const Chain& chain, const std::vector<const StoredT
   }
   result_sources_ = std::move(sources);
   columns_ = std::move(columns);
-  lanes_.push_back(std::make_unique<Lane>(*this, chain.RunsMemory()));
+  lanes_.push_back(std::make_unique<Lane>(*this, chain.RunsMemory(), chain.Buffer()));
 }
 
 void StreamedJoins::Row(std::string_view payload) { lanes_[0]->Row(payload); }
 
 void StreamedJoins::RowsOf(const Side& b) {
-  const auto stretches = b.table->Stretches(PartCount(b.table->Rows()));
+  // Each lane has a file buffer to write its runs and, while it runs, one
+  // to read B: together a quarter of the runs' memory at most, the buffers
+  // shrinking to 64 KiB before there are fewer lanes than wanted.
+  const size_t wanted = PartCount(b.table->Rows()), memory = chain_.RunsMemory();
+  const size_t buffer = std::clamp(memory / (8 * wanted),
+                                   std::min<size_t>(chain_.Buffer(), 64 << 10), chain_.Buffer());
+  const auto stretches =
+      b.table->Stretches(std::min(wanted, std::max<size_t>(1, memory / (8 * buffer))));
+  if (chain_.Counts()) {
+    chain_.Counts()->stretches = std::max(chain_.Counts()->stretches, stretches.size());
+  }
   lanes_.clear();
   for (size_t p = 0; p < stretches.size(); ++p) {
-    lanes_.push_back(std::make_unique<Lane>(*this, chain_.RunsMemory() / stretches.size()));
+    lanes_.push_back(std::make_unique<Lane>(*this, memory / stretches.size(), buffer));
   }
   RunTasks(stretches.size(), [&](size_t p) {
     Lane& lane = *lanes_[p];
-    RecordReader reader(b.table->File(), stretches[p].first, stretches[p].second, chain_.Buffer());
+    RecordReader reader(b.table->File(), stretches[p].first, stretches[p].second, buffer);
     Record r;
     while (reader.Next(r)) {
       if (b.Kept(r.key)) lane.Row(r.payload);

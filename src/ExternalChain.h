@@ -42,6 +42,7 @@ struct SpillCounts {
   size_t runs = 0;                // sorted runs written
   size_t merge_passes = 0;        // merges of runs into fewer runs
   size_t joined_in_one_pass = 0;  // the most joins whose matches were sorted once
+  size_t stretches = 0;           // the most stretches a table was read in, on workers at once
 };
 
 struct SpillBudget {

@@ -150,10 +150,15 @@ TEST(ExternalChainCases, EdgesGiveTheInMemoryBytes) {
 // together, so their joins take the orders in one pass; the result must
 // still be ordered by city, then product, then customer, then order, with
 // keys in no order, several rows to some keys and repeats in every table.
-TEST(ExternalChainCases, StarChainsGiveTheInMemoryBytes) {
+// At 64 KiB the orders are read in one stretch and the result drains in
+// ranges; at 1 MiB they are read in stretches on several workers, each
+// sorted on its own, so that equal keys meet from different sorts.
+class StarChains : public testing::TestWithParam<size_t> {};
+
+TEST_P(StarChains, GiveTheInMemoryBytes) {
   std::mt19937 g(7);
   SpillCounts counts;
-  const SpillBudget budget{size_t{64} << 10, Folder(), &counts};
+  const SpillBudget budget{GetParam(), Folder(), &counts};
   auto dimension = [&](const std::string& key, const std::string& next, size_t keys) {
     Tabla t(key + "s");
     t.Beszur(key, "int");
@@ -179,6 +184,9 @@ TEST(ExternalChainCases, StarChainsGiveTheInMemoryBytes) {
     ASSERT_EQ(OnDisk(chain, budget), InMemory(chain)) << "round " << round;
   }
   EXPECT_EQ(counts.joined_in_one_pass, 3u);
+  if (GetParam() >= (size_t{1} << 20)) {
+    EXPECT_GT(counts.stretches, 1u);
+  }
   // One key in every row: each row of the first table meets every row of
   // the second, and each of those every row of the third, far more than
   // such joins hold at once.
@@ -195,6 +203,8 @@ TEST(ExternalChainCases, StarChainsGiveTheInMemoryBytes) {
   const std::vector<Tabla> fan_out{one_key("x", 60), one_key("y", 90), one_key("z", 80)};
   EXPECT_EQ(OnDisk(fan_out, budget), InMemory(fan_out));
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, StarChains, testing::Values(size_t{64} << 10, size_t{1} << 20));
 
 // A folder that cannot be had is an error that names it.
 TEST(SpillFileErrors, MissingFolderIsNamed) {
