@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,19 +35,33 @@ std::string InMemory(std::vector<Tabla> tables) {
   return text;
 }
 
-std::string OnDisk(const std::vector<Tabla>& tables, const SpillBudget& budget) {
+// The chain on disk into a sink that takes its pieces in order or, where
+// `at_offsets`, as a file does: pieces at offsets of their own, from any
+// worker.
+std::string OnDisk(const std::vector<Tabla>& tables, const SpillBudget& budget,
+                   bool at_offsets = false) {
   std::vector<StoredTable> stored;
   stored.reserve(tables.size());
   for (const Tabla& t : tables) {
     stored.push_back(StoredTable::CopyOf(t, budget.folder, budget.BufferBytes()));
   }
   std::string text;
-  OutputSink out([&](std::string_view s) {
+  std::mutex mutex;
+  auto write_at = [&](std::string_view s, uint64_t offset) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (text.size() < offset + s.size()) text.resize(offset + s.size());
+    text.replace(offset, s.size(), s);
+    return true;
+  };
+  auto append = [&](std::string_view s) {
     text.append(s);
     return true;
-  });
-  WriteExternalChain(stored, budget, out);
-  out.Flush();
+  };
+  std::unique_ptr<OutputSink> out =
+      at_offsets ? std::make_unique<OutputSink>(OutputSink::PositionalDrain(write_at), 0)
+                 : std::make_unique<OutputSink>(OutputSink::Drain(append));
+  WriteExternalChain(stored, budget, *out);
+  out->Flush();
   return text;
 }
 
@@ -181,7 +197,9 @@ TEST_P(StarChains, GiveTheInMemoryBytes) {
     }
     const std::vector<Tabla> chain{orders, dimension("c", "city", 80), dimension("p", "", 40),
                                    dimension("city", "", 7)};
-    ASSERT_EQ(OnDisk(chain, budget), InMemory(chain)) << "round " << round;
+    const std::string expected = InMemory(chain);
+    ASSERT_EQ(OnDisk(chain, budget), expected) << "round " << round;
+    ASSERT_EQ(OnDisk(chain, budget, true), expected) << "round " << round << ", at offsets";
   }
   EXPECT_EQ(counts.joined_in_one_pass, 3u);
   if (GetParam() >= (size_t{1} << 20)) {
