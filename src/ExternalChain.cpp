@@ -41,14 +41,12 @@ Stretch Whole(const StoredTable& t) { return {&t.File(), 0, t.Bytes()}; }
 
 using RowConsumer = std::function<void(std::string_view payload)>;
 using ValuesConsumer = std::function<void(const std::vector<std::string_view>& values)>;
-// Where rows go: as payloads, or as their values where `values` is set,
-// which spares a row that is about to be written an encoding and a decoding.
+// Where rows go: as payloads, or, where `writer` is set, the rows being the
+// result, as values straight to the writer (which spares each an encoding
+// and a decoding), in chunks made at once where they may be.
 class ResultWriter;
 struct RowSink {
   RowConsumer payload;
-  ValuesConsumer values;
-  // Where set, the rows are the result, which may be written straight
-  // into the writer's sink, in chunks made at once.
   ResultWriter* writer = nullptr;
 };
 
@@ -65,7 +63,7 @@ std::string_view At(const std::vector<std::string_view>& values, size_t j) {
 void EncodeColumns(const std::vector<std::string_view>& values, const std::vector<size_t>& columns,
                    std::string& out) {
   out.clear();
-  for (size_t j : columns) AppendValue(out, j < values.size() ? values[j] : std::string_view());
+  for (size_t j : columns) AppendValue(out, At(values, j));
 }
 
 // Which columns of a join's sides meet, and what each side gives a result
@@ -93,6 +91,13 @@ JoinColumns MatchColumns(const Columns& a, const Columns& b) {
     if (!a_names.count(b[k].name)) m.b_rest.push_back(k);
   }
   return m;
+}
+
+// The names of the columns that `a` shares with the table it joins.
+std::vector<std::string_view> SharedNames(const StoredTable& a, const JoinColumns& m) {
+  std::vector<std::string_view> shared;
+  for (size_t j : m.a_keys) shared.push_back(a.Columns()[j].name);
+  return shared;
 }
 
 // A's columns, then B's whose names A lacks.
@@ -131,8 +136,6 @@ class Chain {
   static uint64_t SliceBytes(const StoredTable& t) {
     return t.Bytes() + t.Rows() * kSliceRowOverhead;
   }
-  // Whether `t` fits one slice.
-  bool FitsASlice(const StoredTable& t) const { return SliceBytes(t) <= slice_; }
   size_t Slice() const { return slice_; }
   size_t Memory() const { return budget_.memory; }
   SpillCounts* Counts() const { return budget_.counts; }
@@ -268,21 +271,21 @@ class Matcher {
   std::string_view ShareOf(uint32_t i) const {
     return std::string_view(arena_.data() + rows_[i].offset, rows_[i].length);
   }
+
+ private:
   // Build row i of each row number, kEnd for rows the slice lacks.
   std::vector<uint32_t> RowIndex(uint64_t rows) const {
     std::vector<uint32_t> index(rows, kEnd);
     for (uint32_t i = 0; i < rows_.size(); ++i) index[rows_[i].row] = i;
     return index;
   }
-
- private:
   static constexpr size_t kBatch = 32;
   struct Probed {
     uint64_t row = 0;
     size_t offset = 0, length = 0;         // its payload, in batch_payloads_
     std::vector<std::string_view> values;  // decoded once, for the key and the share
     std::string key;
-    uint64_t hash = 0, key_word = 0;
+    uint64_t hash = 0;
   };
   void Match(const Probed& probed, bool slim, SortedRuns& runs);
   // 32 bits each but the first: a slice holds less than 2 GiB (kMaxSlice).
@@ -380,8 +383,7 @@ void Matcher::Flush(bool slim, SortedRuns& runs) {
     DecodeValues(std::string_view(batch_payloads_).substr(p.offset, p.length), p.values);
     EncodeColumns(p.values, build_a_ ? m_.b_keys : m_.a_keys, p.key);
     p.hash = HashBytes(p.key);
-    p.key_word = KeyWord(p.key);
-    set_->Prefetch(p.hash);
+    Prefetch(p.hash);
   }
   for (const Probed& p : batch) PrefetchRow(p.hash);
   for (const Probed& p : batch) Match(p, slim, runs);
@@ -390,9 +392,8 @@ void Matcher::Flush(bool slim, SortedRuns& runs) {
 }
 
 void Matcher::Match(const Probed& probed, bool slim, SortedRuns& runs) {
-  const uint32_t found = set_->Find(
-      probed.hash, [&](uint32_t member) { return SameKey(member, probed.key, probed.key_word); });
-  if (found == RowSet::kNoRow) return;
+  const uint32_t found = First(probed.key, probed.hash);
+  if (found == kEnd) return;
   const std::string_view payload =
       std::string_view(batch_payloads_).substr(probed.offset, probed.length);
   Share(!build_a_, payload, probed.values, mine_);
@@ -627,9 +628,11 @@ class StreamedJoins {
   uint64_t Finish(const RowSink& sink);
 
   const Columns& ResultColumns() const { return columns_; }
-  // For each join: the rows of its A, of its B and its own.
+  // For each join: the rows of its A, of its B and its own, and the names
+  // of the columns it shares.
   struct JoinCounts {
     uint64_t a_rows, b_rows, rows;
+    std::vector<std::string_view> shared;
   };
   std::vector<JoinCounts> Counts() const;
 
@@ -937,7 +940,7 @@ uint64_t StreamedJoins::Finish(const RowSink& sink) {
   }
   std::string result;
   Assembler assembler(*this, [&](const std::vector<std::string_view>& values) {
-    if (sink.values) return sink.values(values);
+    if (sink.writer) return sink.writer->Values(values);
     result.clear();
     for (std::string_view value : values) AppendValue(result, value);
     sink.payload(result);
@@ -969,7 +972,7 @@ void StreamedJoins::WriteInRanges(std::vector<std::unique_ptr<SortedRuns>> sorts
 std::vector<StreamedJoins::JoinCounts> StreamedJoins::Counts() const {
   std::vector<JoinCounts> counts;
   for (size_t k = 0; k < joins_.size(); ++k) {
-    JoinCounts c{joins_[k].a->Rows(), 0, 0};
+    JoinCounts c{joins_[k].a->Rows(), 0, 0, SharedNames(*joins_[k].a, joins_[k].m)};
     for (const auto& lane : lanes_) {
       c.b_rows += lane->BRows(k);
       c.rows += lane->Rows(k);
@@ -998,12 +1001,6 @@ std::vector<const StoredTable*> StreamedRun(const Chain& chain,
     columns = JoinedColumns(tables[i].Columns(), columns, m);
   }
   return run;
-}
-
-std::vector<std::string_view> SharedNames(const StoredTable& a, const Columns& b) {
-  std::vector<std::string_view> shared;
-  for (size_t j : MatchColumns(a.Columns(), b).a_keys) shared.push_back(a.Columns()[j].name);
-  return shared;
 }
 
 }  // namespace
@@ -1040,17 +1037,13 @@ void WriteExternalChain(const std::vector<StoredTable>& tables, const SpillBudge
       } else {
         joins->RowsOf({so_far, &so_far_keep});
       }
-      produce = [&, joins, run, first = i, so_far_columns, stored_rows](const RowSink& sink) {
+      produce = [&, joins, first = i, stored_rows](const RowSink& sink) {
         joins->Finish(sink);
         if (!observe) return;
-        Columns columns = so_far_columns;
         const auto counts = joins->Counts();
-        for (size_t k = 0; k < run.size(); ++k) {
+        for (size_t k = 0; k < counts.size(); ++k) {
           const uint64_t b_rows = k == 0 && stored_rows ? stored_rows : counts[k].b_rows;
-          observe(
-              {first + k, counts[k].a_rows, b_rows, counts[k].rows, SharedNames(*run[k], columns)});
-          columns =
-              JoinedColumns(run[k]->Columns(), columns, MatchColumns(run[k]->Columns(), columns));
+          observe({first + k, counts[k].a_rows, b_rows, counts[k].rows, counts[k].shared});
         }
       };
       so_far_columns = joins->ResultColumns();
@@ -1070,7 +1063,7 @@ void WriteExternalChain(const std::vector<StoredTable>& tables, const SpillBudge
     const StoredTable& a = tables[i];
     const JoinColumns m = MatchColumns(a.Columns(), so_far_columns);
     produce = [&, &a = a, m, b = so_far, b_keep = so_far_keep, i,
-               shared = SharedNames(a, so_far_columns)](const RowSink& sink) {
+               shared = SharedNames(a, m)](const RowSink& sink) {
       const Keep a_keep = a.MayRepeat() ? chain.LastCopies(a) : Keep();
       const Side side_a{&a, &a_keep}, side_b{b, &b_keep};
       const uint64_t rows = m.a_keys.empty() ? chain.Cross(side_a, side_b, sink.payload)
@@ -1081,9 +1074,7 @@ void WriteExternalChain(const std::vector<StoredTable>& tables, const SpillBudge
     ++i;
   }
   ResultWriter writer(out, so_far_columns);
-  rows_so_far({[&](std::string_view row) { writer.Row(row); },
-               [&](const std::vector<std::string_view>& values) { writer.Values(values); },
-               &writer});
+  rows_so_far({[&](std::string_view row) { writer.Row(row); }, &writer});
 }
 
 }  // namespace tablajoin

@@ -54,8 +54,8 @@ void Oszlop::ClearValues() {
 namespace {
 
 // Room for `more` elements: by half again at least, so that a column
-// reserved for each piece of a long block is copied a constant number of
-// times per value, not once per piece.
+// reserved for each piece of a long block grows (its pages moved, or while
+// small copied) a constant number of times per value, not once per piece.
 template <class Vector>
 void ReserveMore(Vector& v, size_t more) {
   const size_t needed = v.size() + more;

@@ -71,16 +71,18 @@ void SortedRuns::SortBuffer() {
   }
 }
 
+std::string_view SortedRuns::HeldRecord(uint64_t offset) const {
+  uint32_t length;
+  std::memcpy(&length, arena_.data() + offset, 4);
+  return std::string_view(arena_.data() + offset, kRecordHeader + length);
+}
+
 void SortedRuns::WriteRun() {
   SortBuffer();
   if (files_.empty()) files_.push_back(std::make_unique<SpillFile>(folder_, buffer_bytes_));
   SpillFile& file = *files_.back();
   Run run{&file, file.Size(), 0, {}};
-  for (const auto& [key, offset] : index_) {
-    uint32_t length;
-    std::memcpy(&length, arena_.data() + offset, 4);
-    AppendToRun(file, run, key, std::string_view(arena_.data() + offset, kRecordHeader + length));
-  }
+  for (const auto& [key, offset] : index_) AppendToRun(file, run, key, HeldRecord(offset));
   file.Flush();
   run.end = file.Size();
   runs_.push_back(std::move(run));
@@ -113,11 +115,7 @@ void SortedRuns::Merge(const std::vector<Run>& runs, size_t read_bytes,
 void SortedRuns::Drain(const std::function<void(uint64_t, std::string_view)>& emit) {
   if (runs_.empty()) {
     SortBuffer();
-    for (const auto& [key, offset] : index_) {
-      uint32_t length;
-      std::memcpy(&length, arena_.data() + offset, 4);
-      emit(key, std::string_view(arena_.data() + offset + kRecordHeader, length));
-    }
+    for (const auto& [key, offset] : index_) emit(key, HeldRecord(offset).substr(kRecordHeader));
     index_.clear();
     arena_.clear();
     return;
@@ -205,12 +203,8 @@ void SortedRuns::DrainInOrder(std::vector<std::unique_ptr<SortedRuns>>& sorts,
   Gather(sorts).MergeRuns(emit);
 }
 
-namespace {
-
-// The offset of the first record of `run` whose key is `key` or more, or
-// its end: from the last mark before such a record, a scan.
-template <class Run>
-uint64_t FirstFrom(const Run& run, uint64_t key) {
+// From the last mark before such a record, a scan.
+uint64_t SortedRanges::FirstFrom(const SortedRuns::Run& run, uint64_t key) {
   auto after = std::lower_bound(run.marks.begin(), run.marks.end(), key,
                                 [](const auto& mark, uint64_t k) { return mark.key < k; });
   if (after == run.marks.begin()) return run.begin;
@@ -222,8 +216,6 @@ uint64_t FirstFrom(const Run& run, uint64_t key) {
   while (reader.Next(r) && r.key < key) offset += kRecordHeader + r.payload.size();
   return offset;
 }
-
-}  // namespace
 
 SortedRanges::SortedRanges(std::vector<std::unique_ptr<SortedRuns>> sorts, size_t ranges)
     : sorts_(std::move(sorts)) {

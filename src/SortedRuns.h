@@ -63,6 +63,8 @@ class SortedRuns {
   // Appends a record to `file`, marked in `run` where its turn.
   static void AppendToRun(SpillFile& file, Run& run, uint64_t key, std::string_view record);
   void SortBuffer();
+  // The whole record held at `offset` of the arena, header and all.
+  std::string_view HeldRecord(uint64_t offset) const;
   void WriteRun();
   // Writes what is held as a run, and lets the memory go.
   void WriteRest();
@@ -105,6 +107,10 @@ class SortedRanges {
   void Drain(size_t c, const std::function<void(uint64_t key, std::string_view payload)>& emit);
 
  private:
+  // The offset of the first record of `run` whose key is `key` or more, or
+  // its end.
+  static uint64_t FirstFrom(const SortedRuns::Run& run, uint64_t key);
+
   std::vector<std::unique_ptr<SortedRuns>> sorts_;
   SortedRuns* all_ = nullptr;  // the sort that holds every run; none if in memory
   size_t count_ = 1, read_bytes_ = 0;
