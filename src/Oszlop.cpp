@@ -172,12 +172,17 @@ void Oszlop::AppendSlowly(std::string_view value) {
     bounds_.push_back(end + value.size());
     return;
   }
-  LargeBuffer fresh(std::max(2 * bytes_.size(), end + value.size()));
-  if (end) std::memcpy(fresh.get(), bytes_.get(), end);
-  // The old buffer still stands here, so `value` may lie inside it.
-  CopyBytes(fresh.get() + end, value);
+  // Grown where its pages are, not copied: a long column read without a
+  // reservation grows by doubling from a few bytes. `value` may lie in the
+  // buffer itself, which may move, so it is found again by its offset.
+  const auto start = reinterpret_cast<uintptr_t>(bytes_.get());
+  const auto at = reinterpret_cast<uintptr_t>(value.data());
+  const bool inside = start && at >= start && at < start + end;
+  const size_t offset = inside ? at - start : 0;
+  bytes_.Resize(std::max(2 * bytes_.size(), end + value.size()), end);
+  if (inside) value = std::string_view(bytes_.get() + offset, value.size());
+  CopyBytes(bytes_.get() + end, value);
   bounds_.push_back(end + value.size());
-  bytes_ = std::move(fresh);
 }
 
 void Oszlop::Append(const Oszlop& m) {
@@ -195,6 +200,46 @@ void Oszlop::Append(const Oszlop& m) {
   const uint64_t shift = bounds_.back() - m.bounds_[2];
   if (bytes) std::memcpy(bytes_.get() + bounds_.back(), m.bytes_.get() + m.bounds_[2], bytes);
   for (size_t i = 3; i < m.bounds_.size(); ++i) bounds_.push_back(m.bounds_[i] + shift);
+}
+
+bool Oszlop::Place(const std::vector<const Oszlop*>& parts, std::vector<Placement>& at) {
+  const bool slots = InSlots();
+  if (!slots && !long_) return false;
+  for (const Oszlop* part : parts) {
+    if (slots ? part->long_ || part->slot_width_ != slot_width_ : !part->long_) return false;
+  }
+  at.assign(parts.size(), Placement{});
+  Placement end{words_.size(), bounds_.size(), bounds_.back()};
+  size_t values = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    at[p] = end;
+    end.word += parts[p]->words_.size();
+    end.bound += parts[p]->Rows();
+    end.byte += parts[p]->ValueBytes();
+    values += parts[p]->Rows();
+  }
+  if (slots) {
+    words_.resize(end.word);
+    for (const Oszlop* part : parts) slot_bytes_ += part->slot_bytes_;
+    return true;
+  }
+  reserve(values, end.byte - bounds_.back());
+  bounds_.resize(end.bound);
+  return true;
+}
+
+void Oszlop::CopyTo(const Placement& at, const Oszlop& part) {
+  if (!long_) {
+    if (!part.words_.empty()) {
+      std::memcpy(words_.data() + at.word, part.words_.data(), part.words_.size() * 8);
+    }
+    return;
+  }
+  const size_t bytes = part.ValueBytes();
+  if (bytes) std::memcpy(bytes_.get() + at.byte, part.bytes_.get() + part.bounds_[2], bytes);
+  const uint64_t shift = at.byte - part.bounds_[2];
+  uint64_t* into = bounds_.data() + at.bound;
+  for (size_t i = 3; i < part.bounds_.size(); ++i) *into++ = part.bounds_[i] + shift;
 }
 
 }  // namespace tablajoin

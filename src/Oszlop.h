@@ -117,6 +117,19 @@ class Oszlop {
   // another column.
   void Append(const Oszlop& m);
 
+  // Appending several columns at once, with the copying shared out: Place
+  // sizes this column for the values of every column in `parts`, in order,
+  // and says where each one's go; it returns false, changing nothing, where
+  // their layouts differ from this column's, and then Append takes them one
+  // by one. CopyTo then puts one part in its place, and may run for
+  // different parts at once.
+  struct Placement {
+    size_t word = 0, bound = 0;  // the first slot word or boundary it takes
+    uint64_t byte = 0;           // its first byte in the byte buffer
+  };
+  bool Place(const std::vector<const Oszlop*>& parts, std::vector<Placement>& at);
+  void CopyTo(const Placement& at, const Oszlop& part);
+
   // Total bytes of the values (entries 2 onward).
   size_t ValueBytes() const;
 

@@ -225,6 +225,42 @@ void ParseRows(Tabla& t, std::string_view block, size_t first_line, size_t rows_
   }
 }
 
+// Appends the columns of `parts` to those of `t`, in order. Each part's
+// values are copied to their place as a task of their own, so that one
+// column that holds most of the bytes does not keep one worker busy while
+// the others wait; a column whose parts are laid out differently (one with
+// a value too long for the slots the others use) is appended part by part.
+// Unless the block goes on, each part's column is let go as soon as it is
+// copied, so the block is held about once, not twice.
+void AppendParts(Tabla& t, std::vector<Tabla>& parts, bool block_goes_on) {
+  const size_t columns = t.oszlopok.size();
+  auto release = [&](Oszlop& part) {
+    if (block_goes_on) {
+      part.ClearValues();
+    } else {
+      part = Oszlop("", "");
+    }
+  };
+  std::vector<std::vector<Oszlop::Placement>> at(columns);
+  std::vector<char> placed(columns, 0);
+  RunTasks(columns, [&](size_t j) {
+    std::vector<const Oszlop*> of_column;
+    for (const Tabla& part : parts) of_column.push_back(&part.oszlopok[j]);
+    placed[j] = t.oszlopok[j].Place(of_column, at[j]);
+    if (placed[j]) return;
+    for (Tabla& part : parts) {
+      t.oszlopok[j].Append(part.oszlopok[j]);
+      release(part.oszlopok[j]);
+    }
+  });
+  RunTasks(columns * parts.size(), [&](size_t task) {
+    const size_t j = task / parts.size(), p = task % parts.size();
+    if (!placed[j]) return;
+    t.oszlopok[j].CopyTo(at[j][p], parts[p].oszlopok[j]);
+    release(parts[p].oszlopok[j]);
+  });
+}
+
 // A guess at a row's bytes, to split blocks as passes over rows split.
 constexpr size_t kBytesPerRow = 32;
 
@@ -263,24 +299,7 @@ size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallie
               part_tallies[p]);
   });
   for (const RowTallies& part : part_tallies) tallies.Merge(part);
-  // Unless the block goes on, each part's column is let go as soon as it
-  // is appended, so the block is held about once, not twice.
-  RunTasks(t.oszlopok.size(), [&](size_t j) {
-    size_t values = 0, bytes = 0;
-    for (const Tabla& part : later) {
-      values += part.oszlopok[j].Rows();
-      bytes += part.oszlopok[j].ValueBytes();
-    }
-    t.oszlopok[j].reserve(values, bytes);  // once, not at every part
-    for (Tabla& part : later) {
-      t.oszlopok[j].Append(part.oszlopok[j]);
-      if (block_goes_on) {
-        part.oszlopok[j].ClearValues();
-      } else {
-        part.oszlopok[j] = Oszlop("", "");
-      }
-    }
-  });
+  AppendParts(t, later, block_goes_on);
   const bool unterminated = !block.empty() && block.back() != '\n';  // the input's last line
   return lines_before[parts] + (unterminated ? 1 : 0);
 }

@@ -1,6 +1,8 @@
 // The reader, as a table of inputs and the tables (or the error) they give.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "Reader.h"
 #include "TableBuilders.h"
 
@@ -210,6 +212,39 @@ TEST(ReaderPieces, LongBlockAcrossPieces) {
   input += "\nU(b text)\n'v1'\n";
   expected += "\nU(b text)[v1]\n";
   for (size_t lines : {1, 7, 1000}) EXPECT_EQ(ParsePieces(InPieces(input, lines)), expected);
+}
+
+// The parts of a block read on several workers may each keep a column in
+// another way (short slots, long slots, the byte buffer) where its values'
+// lengths change along the block; every mix reads as the values were.
+TEST(ReaderPieces, ValuesWhoseLengthsChangeAlongTheBlock) {
+  constexpr int kRows = 3000;
+  const struct {
+    const char* description;
+    size_t (*length)(int row);
+  } cases[] = {
+      {"short", [](int) -> size_t { return 3; }},
+      {"long slots", [](int) -> size_t { return 12; }},
+      {"long", [](int) -> size_t { return 30; }},
+      {"short, then long", [](int r) -> size_t { return r < kRows / 2 ? 3 : 30; }},
+      {"long, then short", [](int r) -> size_t { return r < kRows / 2 ? 30 : 3; }},
+      {"one long in the middle", [](int r) -> size_t { return r == kRows / 2 ? 30 : 5; }},
+      {"by turns",
+       [](int r) -> size_t {
+         return std::array<size_t, 3>{3, 12, 30}[r / 97 % 3];
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string input = "Q(x)\n\nT(a int, b text)\n", expected = "T(a int|b text)";
+    for (int r = 0; r < kRows; ++r) {
+      const std::string b = (std::to_string(r) + std::string(30, 'v')).substr(0, c.length(r));
+      input += std::to_string(r) + ",'" + b + "'\n";
+      expected += "[" + std::to_string(r) + "|" + b + "]";
+    }
+    expected += "\n";
+    EXPECT_EQ(Parse(input), expected) << c.description;
+    EXPECT_EQ(ParsePieces(InPieces(input, 1000)), expected) << c.description;
+  }
 }
 
 TEST(DropCarriageReturns, DropsOnlyCarriageReturnsBeforeLineFeeds) {
