@@ -55,6 +55,10 @@ class OutputSink {
 
   // Hands everything buffered to the drain; returns Ok().
   bool Flush();
+  // The bytes buffered and not yet handed over, for a caller that takes
+  // them itself and then calls Discard: one copy fewer than a drain.
+  std::string_view Buffered() const { return std::string_view(buffer_.get(), length_); }
+  void Discard() { length_ = 0; }
   bool Ok() const { return ok_; }
   void Fail() { ok_ = false; }
 

@@ -151,19 +151,24 @@ void AtOffsets(OutputSink& out, size_t count, size_t workers,
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   RunTasks(workers, [&](size_t) {
-    std::string chunk;
+    // A chunk goes out from the worker's buffer itself; only one larger
+    // than the buffer collects in `overflow` first.
+    std::string overflow;
     OutputSink local([&](std::string_view s) {
-      chunk.append(s);
+      overflow.append(s);
       return true;
     });
     try {
       for (size_t c; (c = next.fetch_add(1)) < count;) {
-        chunk.clear();
+        overflow.clear();
         make_chunk(c, local);
-        local.Flush();
+        if (!overflow.empty()) local.Flush();
+        const std::string_view chunk = overflow.empty() ? local.Buffered() : overflow;
         if (!turns.WaitFor(c)) return;
         const uint64_t at = turns.Done(c, chunk.size());
-        if (!out.WriteAt(chunk, at)) {
+        const bool written = out.WriteAt(chunk, at);
+        local.Discard();
+        if (!written) {
           failed = true;
           turns.Cancel();
           return;
