@@ -126,9 +126,10 @@ struct Run {
 };
 
 // Copies the input to the output piece by piece, reading its tables from
-// each piece while the piece is written; a fault in the input stops the
-// reading, not the copy. Returns the bytes copied, with the line feed that
-// ends the copy, or throws the fault once the copy is whole.
+// each piece while the piece is written and the next piece is read; a fault
+// in the input stops the reading, not the copy. Returns the bytes copied,
+// with the line feed that ends the copy, or throws the fault once the copy
+// is whole.
 uint64_t CopyAndRead(const Run& run, char* piece, size_t length, TableReader& reader,
                      TableStore& store, bool& write_failed) {
   uint64_t copied = 0;
@@ -137,7 +138,17 @@ uint64_t CopyAndRead(const Run& run, char* piece, size_t length, TableReader& re
   do {
     length = DropCarriageReturns(piece, length);
     const std::string_view text(piece, length);
-    RunTasks(2, [&](size_t task) {
+    // The next piece goes into the input's other buffer meanwhile, unless
+    // this one is the last: the read that finds the end lets both go.
+    const bool read_ahead = !run.input.Finished();
+    char* next_piece = nullptr;
+    size_t next_length = 0;
+    int read_error = 0;
+    auto read_next = [&] {
+      if (!run.input.Next(next_piece, next_length)) read_error = errno;
+    };
+    RunTasks(read_ahead ? 3 : 2, [&](size_t task) {
+      if (task == 2) return read_next();
       if (task == 1) {
         write_failed = !run.file.WriteCopy(text, copied);
         return;
@@ -152,7 +163,10 @@ uint64_t CopyAndRead(const Run& run, char* piece, size_t length, TableReader& re
     });
     if (write_failed) return copied;
     copied += length;
-    if (!run.input.Next(piece, length)) throw std::system_error(errno, std::generic_category());
+    if (!read_ahead) read_next();
+    if (read_error) throw std::system_error(read_error, std::generic_category());
+    piece = next_piece;
+    length = next_length;
   } while (length > 0);
   write_failed = !run.file.WriteCopy("\n", copied);
   if (!fault && !write_failed) {

@@ -16,11 +16,11 @@ namespace tablajoin {
 
 namespace {
 
-// Reads the `size` bytes a regular file had when it was opened, in pieces on
-// the workers: the kernel's copy out of the page cache is most of a read.
+// Reads `size` bytes of a regular file from `offset` on, in pieces on the
+// workers: the kernel's copy out of the page cache is most of a read.
 // Returns how many bytes came, up to the first piece that fell short (the
-// file shrank meanwhile), or SIZE_MAX with errno set on a failure.
-size_t ReadInPieces(int fd, char* into, size_t size) {
+// file ended or shrank meanwhile), or SIZE_MAX with errno set on a failure.
+size_t ReadInPieces(int fd, char* into, size_t size, uint64_t offset = 0) {
   const size_t pieces = std::min(4 * WorkerCount(), size >> 22);  // 4 MiB or more each
   std::vector<size_t> got(pieces, 0);
   std::atomic<int> error{0};
@@ -28,7 +28,7 @@ size_t ReadInPieces(int fd, char* into, size_t size) {
     const size_t begin = size * p / pieces, end = size * (p + 1) / pieces;
     while (begin + got[p] < end) {
       const ssize_t n = pread(fd, into + begin + got[p], end - begin - got[p],
-                              static_cast<off_t>(begin + got[p]));
+                              static_cast<off_t>(offset + begin + got[p]));
       if (n == 0) break;
       if (n < 0 && errno != EINTR) {
         error = errno;
@@ -96,46 +96,71 @@ bool InputPieces::Open(const char* path, size_t piece_bytes, size_t whole_bytes,
   fd_ = open(path, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return false;
   if (fstat(fd_, &info) != 0) return false;
+  regular_ = S_ISREG(info.st_mode);
   const auto size = static_cast<size_t>(info.st_size);
   // A byte more than the file, so that the read that fills it meets the end.
-  if (S_ISREG(info.st_mode) && size <= whole_bytes) piece_bytes = size + 1;
-  buffer_ = LargeBuffer(piece_bytes);
+  if (regular_ && size <= whole_bytes) piece_bytes = size + 1;
+  buffers_[1 - current_] = LargeBuffer(piece_bytes);
+  return true;
+}
+
+bool InputPieces::Fill(LargeBuffer& into, size_t& filled) {
+  while (!at_end_ && filled < into.size()) {
+    char* at = into.get() + filled;
+    const size_t wanted = into.size() - filled;
+    if (regular_ && WorkerCount() > 1 && wanted >= kReadInPiecesBytes) {
+      const size_t got = ReadInPieces(fd_, at, wanted, offset_);
+      if (got == SIZE_MAX) return false;
+      filled += got;
+      offset_ += got;
+      if (got == wanted) continue;
+      // Short: the file ended, which a plain read then confirms.
+    }
+    const ssize_t n = regular_ ? pread(fd_, into.get() + filled, into.size() - filled,
+                                       static_cast<off_t>(offset_))
+                               : read(fd_, into.get() + filled, into.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) at_end_ = true;
+    filled += static_cast<size_t>(n);
+    offset_ += static_cast<uint64_t>(n);
+  }
   return true;
 }
 
 bool InputPieces::Next(char*& piece, size_t& length) {
   size_t filled = carried_end_ - carried_begin_;
   if (at_end_ && filled == 0) {
-    buffer_ = LargeBuffer();  // the end: the memory goes back at once
+    // The end: the memory goes back at once.
+    buffers_[0] = LargeBuffer();
+    buffers_[1] = LargeBuffer();
     length = 0;
     return true;
   }
+  const LargeBuffer& from = buffers_[current_];
+  LargeBuffer& into = buffers_[1 - current_];
+  if (into.size() < from.size()) into = LargeBuffer(from.size());
   // The carried bytes start the next piece.
-  std::memmove(buffer_.get(), buffer_.get() + carried_begin_, filled);
+  if (filled) std::memcpy(into.get(), from.get() + carried_begin_, filled);
   carried_begin_ = carried_end_ = 0;
   size_t searched = 0;
   while (true) {
-    while (!at_end_ && filled < buffer_.size()) {
-      const ssize_t n = read(fd_, buffer_.get() + filled, buffer_.size() - filled);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) at_end_ = true;
-      filled += static_cast<size_t>(n);
-    }
-    const char* begin = buffer_.get();
+    if (!Fill(into, filled)) return false;
+    const char* begin = into.get();
     const void* lf = memrchr(begin + searched, '\n', filled - searched);
     if (lf || at_end_) {
       length = lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) + 1 : filled;
       carried_begin_ = length;
       carried_end_ = filled;
-      piece = buffer_.get();
+      current_ = 1 - current_;
+      piece = into.get();
       return true;
     }
     // One line longer than the buffer: a buffer twice the size.
     searched = filled;
-    LargeBuffer larger(2 * buffer_.size());
-    std::memcpy(larger.get(), buffer_.get(), filled);
-    buffer_ = std::move(larger);
+    LargeBuffer larger(2 * into.size());
+    std::memcpy(larger.get(), into.get(), filled);
+    into = std::move(larger);
   }
 }
 

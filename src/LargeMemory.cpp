@@ -16,8 +16,6 @@
 namespace tablajoin {
 namespace {
 
-// Below this a block is not worth a mapping of its own.
-constexpr size_t kMappedThreshold = size_t{4} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
 
 size_t RoundToHugePage(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
@@ -172,7 +170,7 @@ void Free(char* p, size_t bytes) {
 }
 
 void* AllocateLarge(size_t bytes) {
-  if (bytes >= kMappedThreshold) {
+  if (bytes >= kMappedBytes) {
     const size_t mapped = RoundToHugePage(bytes);
     char* p = MapFresh(mapped);
     if (!Kept().MoveInto(p, mapped)) Unmap(p, mapped);
@@ -188,7 +186,7 @@ void* AllocateLarge(size_t bytes) {
 }
 
 void* ResizeLarge(void* p, size_t old_bytes, size_t new_bytes, size_t keep) {
-  if (!p || old_bytes < kMappedThreshold || new_bytes < kMappedThreshold) {
+  if (!p || old_bytes < kMappedBytes || new_bytes < kMappedBytes) {
     void* fresh = AllocateLarge(new_bytes);
     if (p && keep) std::memcpy(fresh, p, keep);
     FreeLarge(p, old_bytes);
@@ -227,7 +225,7 @@ void* ResizeLarge(void* p, size_t old_bytes, size_t new_bytes, size_t keep) {
 
 void FreeLarge(void* p, size_t bytes) {
   if (!p) return;
-  if (bytes < kMappedThreshold) {
+  if (bytes < kMappedBytes) {
     std::free(p);
     Give(bytes);
   } else {

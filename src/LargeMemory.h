@@ -24,6 +24,9 @@
 
 namespace tablajoin {
 
+// Blocks of this many bytes or more are mapped on their own.
+constexpr size_t kMappedBytes = size_t{4} << 20;
+
 void* AllocateLarge(size_t bytes);
 void FreeLarge(void* p, size_t bytes);
 // Moves the block `p` of `old_bytes` to one of `new_bytes` that begins with

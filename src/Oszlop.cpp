@@ -53,13 +53,23 @@ void Oszlop::ClearValues() {
 
 namespace {
 
-// Room for `more` elements: by half again at least, so that a column
-// reserved for each piece of a long block grows (its pages moved, or while
-// small copied) a constant number of times per value, not once per piece.
+// A capacity for `needed` elements of `size` bytes, in place of `capacity`:
+// by half again at least, so that a column reserved for each piece of a
+// long block grows a constant number of times per value, not once per
+// piece; and from a megabyte on, a mapped block at once. Such a block grows
+// by moving its pages, where a heap block would be copied, the copy
+// touching fresh pages, at every growth until it is large enough.
+size_t GrownCapacity(size_t capacity, size_t needed, size_t size) {
+  size_t grown = std::max(needed, capacity + capacity / 2);
+  if (grown * size >= (size_t{1} << 20)) grown = std::max(grown, kMappedBytes / size);
+  return grown;
+}
+
+// Room for `more` elements.
 template <class Vector>
 void ReserveMore(Vector& v, size_t more) {
   const size_t needed = v.size() + more;
-  if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 2));
+  if (needed > v.capacity()) v.reserve(GrownCapacity(v.capacity(), needed, sizeof(v[0])));
 }
 
 }  // namespace
@@ -75,8 +85,7 @@ void Oszlop::reserve(size_t values, size_t bytes) {
   ReserveMore(bounds_, values);
   size_t needed = bounds_.back() + bytes;
   if (needed <= bytes_.size()) return;
-  // Grown by half again at least too, for the same reason.
-  bytes_.Resize(std::max(needed, bytes_.size() + bytes_.size() / 2), bounds_.back());
+  bytes_.Resize(GrownCapacity(bytes_.size(), needed, 1), bounds_.back());
 }
 
 size_t Oszlop::ValueBytes() const {

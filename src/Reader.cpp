@@ -253,8 +253,11 @@ void AppendParts(Tabla& t, std::vector<Tabla>& parts, bool block_goes_on) {
       release(part.oszlopok[j]);
     }
   });
+  // Part by part, so that the workers fill different columns at once: the
+  // parts of one column share huge pages, whose first touch (and zeroing)
+  // one worker would wait out while another makes it.
   RunTasks(columns * parts.size(), [&](size_t task) {
-    const size_t j = task / parts.size(), p = task % parts.size();
+    const size_t j = task % columns, p = task / columns;
     if (!placed[j]) return;
     t.oszlopok[j].CopyTo(at[j][p], parts[p].oszlopok[j]);
     release(parts[p].oszlopok[j]);

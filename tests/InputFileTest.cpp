@@ -1,0 +1,56 @@
+// Reading an input in pieces: every piece ends at a line feed, the pieces
+// make up the file, and a piece stays whole while the next one is read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "InputFile.h"
+#include "ProgramRun.h"
+
+namespace tablajoin {
+namespace {
+
+// Lines of every length from empty to a few kilobytes, the longest longer
+// than the pieces in some of the cases below.
+std::string Lines(size_t bytes) {
+  std::string text;
+  for (size_t i = 0; text.size() < bytes; ++i) {
+    text += std::string(i * 7919 % (i % 97 == 0 ? 5000 : 60), static_cast<char>('a' + i % 26));
+    text += '\n';
+  }
+  return text + "no line feed";
+}
+
+TEST(InputPieces, PiecesEndAtLineFeedsAndStayWholeWhileTheNextIsRead) {
+  ScratchDir m;
+  for (size_t piece_bytes : {size_t{1} << 10, size_t{64} << 10, size_t{9} << 20}) {
+    const std::string text = Lines(piece_bytes < 1 << 20 ? 300000 : 20 << 20);
+    WriteFile(m / "in.txt", text);
+    InputPieces input;
+    struct stat info;
+    ASSERT_TRUE(input.Open((m / "in.txt").c_str(), piece_bytes, 0, info));
+    std::string joined;
+    char *piece = nullptr, *next = nullptr;
+    size_t length = 0, next_length = 0;
+    ASSERT_TRUE(input.Next(piece, length));
+    while (length > 0) {
+      const std::string before(piece, length);
+      const bool last = input.Finished();
+      ASSERT_TRUE(input.Next(next, next_length));
+      if (!last) {
+        ASSERT_EQ(std::string(piece, length), before) << "read ahead over the piece";
+      }
+      if (next_length > 0) {
+        ASSERT_EQ(before.back(), '\n');
+      }
+      joined += before;
+      piece = next;
+      length = next_length;
+    }
+    EXPECT_TRUE(joined == text) << piece_bytes;
+  }
+}
+
+}  // namespace
+}  // namespace tablajoin
