@@ -254,12 +254,13 @@ int Usage() {
   return kUsage;
 }
 
-// Pieces of a 16th of the budget, from 64 KiB to 16 MiB: large enough that
-// reading a piece costs far more than starting one, small enough that the
-// piece and the parts it is parsed into while they join the table (about
-// twice the piece) stay a small share of the memory.
+// Pieces of a 32nd of the budget, from 64 KiB to 16 MiB: large enough that
+// reading a piece costs far more than starting one, small enough that two
+// pieces (one read while the other is worked on) and the parts a piece is
+// parsed into while they join the table (about twice the piece) stay a
+// small share of the memory.
 size_t PieceBytes(size_t budget) {
-  return std::clamp<size_t>(budget / 16, size_t{64} << 10, size_t{16} << 20);
+  return std::clamp<size_t>(budget / 32, size_t{64} << 10, size_t{16} << 20);
 }
 
 // A file of up to an eighth of the budget, and 64 MiB, is read whole: its

@@ -7,9 +7,7 @@
 // megabytes and more are therefore mapped on their own and marked for huge
 // pages; smaller ones come from the ordinary heap. A mapped block grows by
 // moving its pages into a larger mapping, so a column grown piece by piece
-// as the input streams in is written once, not copied at every growth; and
-// the pages of a freed one stay mapped for the next, which then touches
-// no page for the first time that an earlier block had touched.
+// as the input streams in is written once, not copied at every growth.
 #ifndef TABLAJOIN_LARGE_MEMORY_H_
 #define TABLAJOIN_LARGE_MEMORY_H_
 
@@ -45,13 +43,8 @@ class MemoryCapReached : public std::bad_alloc {
 // The bytes of the blocks AllocateLarge has handed out and not yet taken
 // back: every table, row list and hash set of the in-memory join.
 size_t LargeBytesInUse();
-// The bytes of freed mapped blocks kept mapped, for blocks to come to take
-// in place of fresh pages: memory the process holds but does not use. With
-// them, it holds at most the most it ever used at once.
-size_t LargeBytesKept();
 // Past `bytes` in use, AllocateLarge throws MemoryCapReached; SIZE_MAX, the
-// start, sets no cap. Under a cap, kept pages that would take the in use and
-// the kept past it are given back first.
+// start, sets no cap.
 void SetLargeMemoryCap(size_t bytes);
 
 // A stateless allocator over AllocateLarge, for the vectors that hold rows.

@@ -139,41 +139,27 @@ TEST(LargeBuffer, ResizesKeepingItsStartAndItsAccount) {
   EXPECT_EQ(LargeBytesInUse(), in_use);
 }
 
-// A freed mapped block's pages go to the next block, and one pieced together
-// from kept pages and fresh ones grows and shrinks like any other, keeping
-// its bytes; a cap gives the kept pages back before it refuses a block.
-TEST(LargeBuffer, ReusesTheMemoryOfFreedBlocks) {
+// A mapped block grown in place spans several mappings (its old pages,
+// moved, beside fresh ones); it must grow again, and shrink, keeping its
+// bytes.
+TEST(LargeBuffer, GrowsAgainAndAgainKeepingItsBytes) {
   constexpr size_t kMiB = size_t{1} << 20;
   const size_t in_use = LargeBytesInUse();
-  LargeBuffer first(8 * kMiB);
-  std::memset(first.get(), 'k', 8 * kMiB);
-  first = LargeBuffer();
-  const size_t kept = LargeBytesKept();
-  if (kept == 0) GTEST_SKIP() << "this kernel moves no range of several mappings";
   {
-    LargeBuffer pieced(20 * kMiB);  // 8 MiB kept, then fresh
-    EXPECT_EQ(LargeBytesKept(), kept - std::min(kept, 20 * kMiB));
-    EXPECT_EQ(pieced.get()[0], 'k');
-    EXPECT_EQ(pieced.get()[8 * kMiB - 1], 'k');
-    for (size_t i = 0; i < 20; ++i)
-      std::memset(pieced.get() + i * kMiB, static_cast<int>('a' + i), kMiB);
-    for (size_t size : {64 * kMiB, 30 * kMiB, 100 * kMiB}) {
-      pieced.Resize(size, 20 * kMiB);
-      for (size_t i = 0; i < 20; ++i) {
-        ASSERT_EQ(pieced.get()[i * kMiB], 'a' + i) << size;
-        ASSERT_EQ(pieced.get()[(i + 1) * kMiB - 1], 'a' + i) << size;
+    LargeBuffer buffer(8 * kMiB);
+    for (size_t i = 0; i < 8; ++i) {
+      std::memset(buffer.get() + i * kMiB, static_cast<int>('a' + i), kMiB);
+    }
+    for (size_t size : {20 * kMiB, 64 * kMiB, 30 * kMiB, 100 * kMiB}) {
+      buffer.Resize(size, 8 * kMiB);
+      for (size_t i = 0; i < 8; ++i) {
+        ASSERT_EQ(buffer.get()[i * kMiB], 'a' + i) << size;
+        ASSERT_EQ(buffer.get()[(i + 1) * kMiB - 1], 'a' + i) << size;
       }
-      pieced.get()[size - 1] = 'e';
+      std::memset(buffer.get() + 8 * kMiB, 'e', size - 8 * kMiB);  // the whole of it is there
     }
   }
   EXPECT_EQ(LargeBytesInUse(), in_use);
-  EXPECT_GE(LargeBytesKept(), 100 * kMiB);
-  SetLargeMemoryCap(in_use + 16 * kMiB);
-  {
-    LargeBuffer capped(12 * kMiB);
-    EXPECT_LE(LargeBytesInUse() + LargeBytesKept(), in_use + 16 * kMiB);
-  }
-  SetLargeMemoryCap(SIZE_MAX);
 }
 
 // Increasing proves that no two values are equal, so it must never hold where
