@@ -1,22 +1,94 @@
 #include "RepeatedRows.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <numeric>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "KeyGroups.h"
 
 namespace tablajoin {
 
+namespace {
+
+// The column of `v` with the most bytes a value, the likeliest to hold no
+// value twice (a name, a text, where keys and numbers repeat).
+size_t WidestColumn(const RowView& v) {
+  size_t widest = 0, widest_bytes = 0;
+  for (size_t j = 0; j < v.Columns().size(); ++j) {
+    const Oszlop& column = *v.Columns()[j].column;
+    const size_t bytes = column.ValueBytes() / std::max<size_t>(1, column.Rows());
+    if (j == 0 || bytes > widest_bytes) {
+      widest = j;
+      widest_bytes = bytes;
+    }
+  }
+  return widest;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether two of the rows [0, n) hold the same value, `h` holding each
+// one's hash: the first rows alone first, so that a column that repeats
+// early costs little, then every row, each part by hash on a worker that
+// stops once any has found a value twice.
+bool ValueRepeats(const RowView::ColumnCursor& value, const LargeVector<uint64_t>& h) {
+  constexpr size_t kFirstRows = 4096;
+  const size_t n = h.size();
+  std::unordered_set<std::string_view> first;
+  for (size_t r = 0; r < std::min(n, kFirstRows); ++r) {
+    if (!first.insert(value[r]).second) return true;
+  }
+  if (n <= kFirstRows) return false;
+  const HashParts parts = SplitByHash(h);
+  std::atomic<bool> repeats{false};
+  RunTasks(parts.count, [&](size_t p) {
+    const size_t begin = parts.start[p], end = parts.start[p + 1];
+    RowSet seen(end - begin);
+    for (size_t i = begin; i < end && !repeats.load(std::memory_order_relaxed); ++i) {
+      if (i + kPrefetchDistance < end) seen.Prefetch(h[parts.rows[i + kPrefetchDistance]]);
+      const uint32_t row = parts.rows[i];
+      const auto same = [&](uint32_t m) { return SameBytes(value[m], value[row]); };
+      if (seen.FindOrInsert(h[row], row, same) != row) repeats = true;
+    }
+  });
+  return repeats;
+}
+
+}  // namespace
+
 LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
   const size_t n = v.Rows();
-  ColumnIndexes columns(v.Columns().size());
-  std::iota(columns.begin(), columns.end(), size_t{0});
+  // The widest column first: where it holds no value twice, no row repeats,
+  // and one column's pass saves one over every value of every row. Where it
+  // does, its hashes go on into the rows'.
+  ColumnIndexes columns;
+  if (!v.Columns().empty()) columns.push_back(WidestColumn(v));
+  for (size_t j = 0; j < v.Columns().size(); ++j) {
+    if (j != columns[0]) columns.push_back(j);
+  }
   const Cursors all = CursorsOf(v, columns);
-  const LargeVector<uint64_t> h = HashRows(all, n);
+  const auto widest_end = all.begin() + std::min<ptrdiff_t>(1, std::ssize(all));
+  LargeVector<uint64_t> h = HashRows(Cursors(all.begin(), widest_end), n);
+  LargeVector<uint8_t> stays(n);
+  if (all.size() > 1) {
+    if (!ValueRepeats(all[0], h)) {
+      std::fill(stays.begin(), stays.end(), 1);
+      return stays;
+    }
+    const Cursors rest(widest_end, all.end());
+    ParallelFor(
+        n, [&](size_t begin, size_t end) { HashMoreColumnsInto(rest, begin, end, h.data()); },
+        rest.size());
+  }
   // Copies share their hash, so each part of the rows by hash is cleaned
   // apart, by a worker with a set of its own.
   const HashParts parts = SplitByHash(h);
-  LargeVector<uint8_t> stays(n);
   RunTasks(parts.count, [&](size_t p) {
     const size_t begin = parts.start[p], end = parts.start[p + 1];
     RowSet seen(end - begin);
@@ -29,6 +101,11 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
     }
   });
   return stays;
+}
+
+bool ColumnRepeats(const RowView& v, size_t column) {
+  const RowView::ColumnCursor value = v.Cursor(column);
+  return ValueRepeats(value, HashRows(Cursors{value}, v.Rows()));
 }
 
 LargeVector<uint32_t> LastCopies(const RowView& v) {

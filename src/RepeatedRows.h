@@ -4,7 +4,9 @@
 // A whole view is cleaned by hashing every row and walking from the last
 // row up, so that the first copy met, the last one, is the one kept: one
 // pass, each row an expected constant-time lookup in a set of row numbers
-// (two sets split by a hash bit, one per thread). Inside a keyed join only
+// (one set per part of the rows by hash, each part on one worker). First,
+// one column is searched for a value met twice: where there is none, no
+// row repeats, and the pass over every value is saved. Inside a keyed join only
 // the rows that can be copies are compared: copies share their key, so they
 // fall in the same group of the grouped side, or meet the same group from
 // the probed side.
@@ -25,6 +27,12 @@ struct Groups;
 LargeVector<uint8_t> LastCopyFlags(const RowView& v);
 // The rows of `v`, in order, that no identical row follows.
 LargeVector<uint32_t> LastCopies(const RowView& v);
+
+// Whether two rows of `v` hold the same value in column `column`: where
+// not, no two rows of v are identical, which one column's pass shows for a
+// fraction of the cost of comparing whole rows. The first rows are looked
+// at first, so that a column that repeats early costs little.
+bool ColumnRepeats(const RowView& v, size_t column);
 
 // Drops every row that has an identical row somewhere below it.
 void RemoveRepeatedRows(RowView& v);

@@ -97,6 +97,8 @@ std::vector<size_t> StableScatter(size_t n, size_t parts, PartFn part, PlaceFn p
 // One hash per row over the columns `k` for rows [begin, end) into h,
 // computed a column at a time so that each pass reads one column in order.
 void HashRowsInto(const Cursors& k, size_t begin, size_t end, uint64_t* h);
+// The same for columns that follow those h already holds the hashes of.
+void HashMoreColumnsInto(const Cursors& k, size_t begin, size_t end, uint64_t* h);
 // The hashes of rows [0, n), in parallel.
 LargeVector<uint64_t> HashRows(const Cursors& k, size_t n);
 

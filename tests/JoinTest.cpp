@@ -219,6 +219,30 @@ TEST(JoinChainRandom, SameForEveryWorkerCount) {
   SetWorkerCount(saved);
 }
 
+// A table whose widest column holds no value twice holds no repeated row,
+// and the chain need not look for any; the search must not miss a value met
+// again only far down, where the whole row repeats too.
+TEST(JoinChain, RepeatsFarDownTheWidestColumnAreFound) {
+  constexpr int kRows = 6000;
+  for (const bool row_repeats : {false, true}) {
+    Tabla t("t");
+    t.Beszur("k", "int");
+    t.Beszur("w", "text");
+    for (int r = 0; r < kRows; ++r) {
+      const int like = row_repeats && r == kRows - 1 ? 10 : r;
+      t.oszlopok[0].push_back(std::to_string(like % 7));
+      t.oszlopok[1].push_back("a value as wide as any " + std::to_string(like));
+    }
+    Tabla u = MakeTable("u", {{"k", "int"}}, {{"3"}, {"4"}});
+    for (const std::vector<Tabla>& chain : {std::vector<Tabla>{t}, std::vector<Tabla>{t, u}}) {
+      std::vector<Tabla> tables = chain;
+      std::vector<PlainTable> plain;
+      for (const Tabla& table : tables) plain.push_back(ToPlain(table));
+      ExpectSame(Materialize(JoinChain(tables), "result"), PlainChain(plain));
+    }
+  }
+}
+
 TEST(JoinChain, LaterTableIsTableA) {
   Tabla t1 = MakeTable("t1", {{"k", "text"}, {"x", "int"}}, {{"1", "a"}, {"2", "b"}});
   Tabla t2 = MakeTable("t2", {{"k", "int"}}, {{"2"}, {"1"}});
