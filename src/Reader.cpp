@@ -245,8 +245,9 @@ void AppendParts(Tabla& t, std::vector<Tabla>& parts, bool block_goes_on) {
   std::vector<char> placed(columns, 0);
   RunTasks(columns, [&](size_t j) {
     std::vector<const Oszlop*> of_column;
+    of_column.reserve(parts.size());
     for (const Tabla& part : parts) of_column.push_back(&part.oszlopok[j]);
-    placed[j] = t.oszlopok[j].Place(of_column, at[j]);
+    placed[j] = t.oszlopok[j].Place(of_column, at[j]) ? 1 : 0;
     if (placed[j]) return;
     for (Tabla& part : parts) {
       t.oszlopok[j].Append(part.oszlopok[j]);

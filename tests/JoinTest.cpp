@@ -237,6 +237,7 @@ TEST(JoinChain, RepeatsFarDownTheWidestColumnAreFound) {
     for (const std::vector<Tabla>& chain : {std::vector<Tabla>{t}, std::vector<Tabla>{t, u}}) {
       std::vector<Tabla> tables = chain;
       std::vector<PlainTable> plain;
+      plain.reserve(tables.size());
       for (const Tabla& table : tables) plain.push_back(ToPlain(table));
       ExpectSame(Materialize(JoinChain(tables), "result"), PlainChain(plain));
     }
