@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <numeric>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -29,23 +30,24 @@ size_t WidestColumn(const RowView& v) {
   return widest;
 }
 
-}  // namespace
+constexpr size_t kFirstRows = 4096;
 
-namespace {
-
-// Whether two of the rows [0, n) hold the same value, `h` holding each
-// one's hash: the first rows alone first, so that a column that repeats
-// early costs little, then every row, each part by hash on a worker that
-// stops once any has found a value twice.
-bool ValueRepeats(const RowView::ColumnCursor& value, const LargeVector<uint64_t>& h) {
-  constexpr size_t kFirstRows = 4096;
-  const size_t n = h.size();
+// Whether two of the first rows of `value` (up to kFirstRows of `n`) hold
+// the same value: a column that repeats mostly repeats early, and then the
+// search costs little.
+bool RepeatsEarly(const RowView::ColumnCursor& value, size_t n) {
   std::unordered_set<std::string_view> first;
   for (size_t r = 0; r < std::min(n, kFirstRows); ++r) {
     if (!first.insert(value[r]).second) return true;
   }
-  if (n <= kFirstRows) return false;
-  const HashParts parts = SplitByHash(h);
+  return false;
+}
+
+// Whether two rows hold the same value, `h` holding each one's hash and
+// `parts` the rows split by it: each part on a worker that stops once any
+// has found a value twice.
+bool RepeatsInParts(const RowView::ColumnCursor& value, const LargeVector<uint64_t>& h,
+                    const HashParts& parts) {
   std::atomic<bool> repeats{false};
   RunTasks(parts.count, [&](size_t p) {
     const size_t begin = parts.start[p], end = parts.start[p + 1];
@@ -66,7 +68,9 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
   const size_t n = v.Rows();
   // The widest column first: where it holds no value twice, no row repeats,
   // and one column's pass saves one over every value of every row. Where it
-  // does, its hashes go on into the rows'.
+  // does, its hashes go on into the rows'; and where its first rows were all
+  // distinct, so that its hash spreads the rows, the parts split by it
+  // serve for the rows too, since copies share its value.
   ColumnIndexes columns;
   if (!v.Columns().empty()) columns.push_back(WidestColumn(v));
   for (size_t j = 0; j < v.Columns().size(); ++j) {
@@ -76,10 +80,13 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
   const auto widest_end = all.begin() + std::min<ptrdiff_t>(1, std::ssize(all));
   LargeVector<uint64_t> h = HashRows(Cursors(all.begin(), widest_end), n);
   LargeVector<uint8_t> stays(n);
+  std::optional<HashParts> parts;
   if (all.size() > 1) {
-    if (!ValueRepeats(all[0], h)) {
-      std::fill(stays.begin(), stays.end(), 1);
-      return stays;
+    if (!RepeatsEarly(all[0], n)) {
+      if (n <= kFirstRows || !RepeatsInParts(all[0], h, parts.emplace(SplitByHash(h)))) {
+        std::fill(stays.begin(), stays.end(), 1);
+        return stays;
+      }
     }
     const Cursors rest(widest_end, all.end());
     ParallelFor(
@@ -88,24 +95,19 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
   }
   // Copies share their hash, so each part of the rows by hash is cleaned
   // apart, by a worker with a set of its own.
-  const HashParts parts = SplitByHash(h);
-  RunTasks(parts.count, [&](size_t p) {
-    const size_t begin = parts.start[p], end = parts.start[p + 1];
+  if (!parts) parts.emplace(SplitByHash(h));
+  RunTasks(parts->count, [&](size_t p) {
+    const size_t begin = parts->start[p], end = parts->start[p + 1];
     RowSet seen(end - begin);
     // Walking from the last row up, the first copy met is the one that stays.
     for (size_t i = end; i-- > begin;) {
-      if (i >= begin + kPrefetchDistance) seen.Prefetch(h[parts.rows[i - kPrefetchDistance]]);
-      const uint32_t row = parts.rows[i];
+      if (i >= begin + kPrefetchDistance) seen.Prefetch(h[parts->rows[i - kPrefetchDistance]]);
+      const uint32_t row = parts->rows[i];
       stays[row] = seen.FindOrInsert(
                        h[row], row, [&](uint32_t m) { return RowsEqual(all, m, all, row); }) == row;
     }
   });
   return stays;
-}
-
-bool ColumnRepeats(const RowView& v, size_t column) {
-  const RowView::ColumnCursor value = v.Cursor(column);
-  return ValueRepeats(value, HashRows(Cursors{value}, v.Rows()));
 }
 
 LargeVector<uint32_t> LastCopies(const RowView& v) {

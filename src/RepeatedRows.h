@@ -28,12 +28,6 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v);
 // The rows of `v`, in order, that no identical row follows.
 LargeVector<uint32_t> LastCopies(const RowView& v);
 
-// Whether two rows of `v` hold the same value in column `column`: where
-// not, no two rows of v are identical, which one column's pass shows for a
-// fraction of the cost of comparing whole rows. The first rows are looked
-// at first, so that a column that repeats early costs little.
-bool ColumnRepeats(const RowView& v, size_t column);
-
 // Drops every row that has an identical row somewhere below it.
 void RemoveRepeatedRows(RowView& v);
 void RemoveRepeatedRows(Tabla& t);
