@@ -46,8 +46,10 @@ struct Groups {
         start(parts.rows.size() + 1),
         order(parts.rows.size()),
         group(parts.rows.size()) {
+    // Empty here: each part's worker sizes and clears its own set (2 slots
+    // a row), so that the clearing runs on every worker, not on this one.
     sets.reserve(parts.count);
-    for (size_t p = 0; p < parts.count; ++p) sets.emplace_back(parts.start[p + 1] - parts.start[p]);
+    for (size_t p = 0; p < parts.count; ++p) sets.emplace_back(0);
   }
   const RowSet& SetFor(uint64_t hash) const { return sets[parts.PartOf(hash)].set; }
   // The key of group g, kept here so that a probe compares with it directly
