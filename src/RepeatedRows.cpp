@@ -55,7 +55,7 @@ bool RepeatsInParts(const RowView::ColumnCursor& value, const LargeVector<uint64
     for (size_t i = begin; i < end && !repeats.load(std::memory_order_relaxed); ++i) {
       if (i + kPrefetchDistance < end) seen.Prefetch(h[parts.rows[i + kPrefetchDistance]]);
       const uint32_t row = parts.rows[i];
-      const auto same = [&](uint32_t m) { return SameBytes(value[m], value[row]); };
+      const auto same = [&](uint32_t m) { return value.SameValue(m, row); };
       if (seen.FindOrInsert(h[row], row, same) != row) repeats = true;
     }
   });
@@ -78,7 +78,12 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
   }
   const Cursors all = CursorsOf(v, columns);
   const auto widest_end = all.begin() + std::min<ptrdiff_t>(1, std::ssize(all));
-  LargeVector<uint64_t> h = HashRows(Cursors(all.begin(), widest_end), n);
+  const Cursors widest(all.begin(), widest_end);
+  LargeVector<uint64_t> h(n);
+  ParallelFor(n, [&](size_t begin, size_t end) {
+    std::fill(h.begin() + begin, h.begin() + end, 0);
+    HashValuesInto(widest, begin, end, h.data());
+  });
   LargeVector<uint8_t> stays(n);
   std::optional<HashParts> parts;
   if (all.size() > 1) {
@@ -90,7 +95,7 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
     }
     const Cursors rest(widest_end, all.end());
     ParallelFor(
-        n, [&](size_t begin, size_t end) { HashMoreColumnsInto(rest, begin, end, h.data()); },
+        n, [&](size_t begin, size_t end) { HashValuesInto(rest, begin, end, h.data()); },
         rest.size());
   }
   // Copies share their hash, so each part of the rows by hash is cleaned
@@ -103,8 +108,8 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
     for (size_t i = end; i-- > begin;) {
       if (i >= begin + kPrefetchDistance) seen.Prefetch(h[parts->rows[i - kPrefetchDistance]]);
       const uint32_t row = parts->rows[i];
-      stays[row] = seen.FindOrInsert(
-                       h[row], row, [&](uint32_t m) { return RowsEqual(all, m, all, row); }) == row;
+      stays[row] =
+          seen.FindOrInsert(h[row], row, [&](uint32_t m) { return RowsSame(all, m, row); }) == row;
     }
   });
   return stays;

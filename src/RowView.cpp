@@ -124,14 +124,19 @@ Tabla Materialize(const RowView& v, std::string name) {
 
 void HashRowsInto(const Cursors& k, size_t begin, size_t end, uint64_t* h) {
   std::fill(h + begin, h + end, 0);
-  HashMoreColumnsInto(k, begin, end, h);
-}
-
-void HashMoreColumnsInto(const Cursors& k, size_t begin, size_t end, uint64_t* h) {
   for (const RowView::ColumnCursor& cursor : k) {
     for (size_t r = begin; r < end; ++r) {
       PrefetchAhead(cursor, r, end);
       h[r] = HashBytes(cursor[r], h[r]);
+    }
+  }
+}
+
+void HashValuesInto(const Cursors& k, size_t begin, size_t end, uint64_t* h) {
+  for (const RowView::ColumnCursor& cursor : k) {
+    for (size_t r = begin; r < end; ++r) {
+      PrefetchAhead(cursor, r, end);
+      h[r] = cursor.ValueHash(r, h[r]);
     }
   }
 }

@@ -11,10 +11,14 @@
 #define TABLAJOIN_ROW_VIEW_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "Bytes.h"
+#include "Hash.h"
 #include "LargeMemory.h"
 #include "Tabla.h"
 
@@ -75,6 +79,27 @@ class RowView {
       }
     }
 
+    // Rows a and b hold the same value. A value in a slot is compared as
+    // the slot's words: a slot holds its bytes, zeros, then its length, so
+    // that equal values of one column have equal slots (and a row past the
+    // column's end, whose value is empty, all zeros).
+    bool SameValue(size_t a, size_t b) const {
+      if (!storage_.slots) return SameBytes((*this)[a], (*this)[b]);
+      const SlotWords x = Slot(a), y = Slot(b);
+      return ((x.first ^ y.first) | (x.second ^ y.second)) == 0;
+    }
+    // A hash of row `row`'s value chained on `seed`: equal for the values
+    // SameValue finds equal, and cheaper than one of the bytes, but not
+    // comparable with the same value's in another column.
+    uint64_t ValueHash(size_t row, uint64_t seed) const {
+      if (!storage_.slots) return HashBytes((*this)[row], seed);
+      const SlotWords w = Slot(row);
+      // Both factors of each product stirred with a constant, so that a
+      // zero seed or a zero word still leaves it nonzero.
+      const uint64_t h = Mix(w.first ^ 0x8ebc6af09c88c6e3ull, seed ^ 0xa0761d6478bd642full);
+      return Mix(w.second ^ 0xe7037ed1a0b428dbull, h ^ 0xa0761d6478bd642full);
+    }
+
     // This column read in another row order: row i is source row source_row[i].
     ColumnCursor Reordered(const uint32_t* source_row) const {
       ColumnCursor cursor = *this;
@@ -84,6 +109,18 @@ class RowView {
 
    private:
     friend class RowView;
+    using SlotWords = std::pair<uint64_t, uint64_t>;
+    // The words of row `row`'s slot, the second zero for 8-byte slots.
+    SlotWords Slot(size_t row) const {
+      const uint32_t r = source_row_[row];
+      if (r >= column_rows_) return {0, 0};
+      const char* slot = storage_.slots + (size_t{r} << storage_.slot_shift);
+      uint64_t first, second = 0;
+      std::memcpy(&first, slot, 8);
+      if (storage_.slot_shift == 4) std::memcpy(&second, slot + 8, 8);
+      return {first, second};
+    }
+
     const uint32_t* source_row_;
     Oszlop::Storage storage_;
     size_t column_rows_;

@@ -97,10 +97,21 @@ std::vector<size_t> StableScatter(size_t n, size_t parts, PartFn part, PlaceFn p
 // One hash per row over the columns `k` for rows [begin, end) into h,
 // computed a column at a time so that each pass reads one column in order.
 void HashRowsInto(const Cursors& k, size_t begin, size_t end, uint64_t* h);
-// The same for columns that follow those h already holds the hashes of.
-void HashMoreColumnsInto(const Cursors& k, size_t begin, size_t end, uint64_t* h);
 // The hashes of rows [0, n), in parallel.
 LargeVector<uint64_t> HashRows(const Cursors& k, size_t n);
+
+// Hashes of the values of the columns `k` in rows [begin, end), chained
+// onto those h holds: for comparing rows of one view with one another
+// (RowsSame), not with another view's, and cheaper than HashRowsInto.
+void HashValuesInto(const Cursors& k, size_t begin, size_t end, uint64_t* h);
+
+// Whether rows a and b of one view hold the same values in the columns `k`.
+inline bool RowsSame(const Cursors& k, size_t a, size_t b) {
+  for (const RowView::ColumnCursor& cursor : k) {
+    if (!cursor.SameValue(a, b)) return false;
+  }
+  return true;
+}
 
 inline bool RowsEqual(const Cursors& k1, size_t row1, const Cursors& k2, size_t row2) {
   for (size_t i = 0; i < k1.size(); ++i) {

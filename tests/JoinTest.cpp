@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <unordered_set>
 
 #include "HashJoin.h"
 #include "JoinChain.h"
@@ -241,6 +242,31 @@ TEST(JoinChain, RepeatsFarDownTheWidestColumnAreFound) {
       for (const Tabla& table : tables) plain.push_back(ToPlain(table));
       ExpectSame(Materialize(JoinChain(tables), "result"), PlainChain(plain));
     }
+  }
+}
+
+// Repeated rows are found through a hash of each value; values that differ
+// must almost never share one, in slots of either width or in the byte
+// buffer, or finding them turns quadratic.
+TEST(ValueHash, DistinctValuesHashApart) {
+  for (const size_t length : {3, 12, 20}) {
+    Tabla t("t");
+    t.Beszur("v", "text");
+    constexpr int kValues = 20000;
+    for (int r = 0; r < kValues; ++r) {
+      std::string value(length, 'x');  // r in base 32, in the first three bytes
+      for (size_t i = 0; i < 3; ++i) value[i] = static_cast<char>('a' + (r >> (5 * i)) % 32);
+      t.oszlopok[0].push_back(value);
+    }
+    const RowView v(t);
+    const RowView::ColumnCursor cursor = v.Cursor(0);
+    std::unordered_set<uint64_t> alone, chained;
+    for (int r = 0; r < kValues; ++r) {
+      alone.insert(cursor.ValueHash(r, 0));
+      chained.insert(cursor.ValueHash(r, cursor.ValueHash(r, 0)));
+    }
+    EXPECT_GE(alone.size(), kValues - 2) << length;
+    EXPECT_GE(chained.size(), kValues - 2) << length;
   }
 }
 
