@@ -81,7 +81,7 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
   const Cursors widest(all.begin(), widest_end);
   LargeVector<uint64_t> h(n);
   ParallelFor(n, [&](size_t begin, size_t end) {
-    std::fill(h.begin() + begin, h.begin() + end, 0);
+    std::fill(h.data() + begin, h.data() + end, 0);
     HashValuesInto(widest, begin, end, h.data());
   });
   LargeVector<uint8_t> stays(n);
