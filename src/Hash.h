@@ -25,9 +25,13 @@ inline uint64_t Mix(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
+// The constants both hashes stir their words and seeds with, so that no
+// product has a zero factor.
+inline constexpr uint64_t kHashK0 = 0xa0761d6478bd642full, kHashK1 = 0xe7037ed1a0b428dbull,
+                          kHashK2 = 0x8ebc6af09c88c6e3ull;
+
 inline uint64_t HashBytes(std::string_view s, uint64_t seed = 0) {
-  constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
-                     k2 = 0x8ebc6af09c88c6e3ull;
+  constexpr uint64_t k0 = kHashK0, k1 = kHashK1, k2 = kHashK2;
   const char* p = s.data();
   size_t n = s.size();
   uint64_t h = seed ^ k0 ^ (n * k2);
@@ -37,6 +41,12 @@ inline uint64_t HashBytes(std::string_view s, uint64_t seed = 0) {
     h = Mix(word ^ k1, h ^ k0);
   }
   return Mix(TailWord(p, n) ^ k2, h ^ k1);
+}
+
+// A hash of two words chained on `seed`, for a value kept as a slot's words:
+// cheaper than HashBytes of its bytes, and not equal to it.
+inline uint64_t HashWords(uint64_t first, uint64_t second, uint64_t seed) {
+  return Mix(second ^ kHashK1, Mix(first ^ kHashK2, seed ^ kHashK0) ^ kHashK0);
 }
 
 class RowSet {

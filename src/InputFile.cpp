@@ -116,9 +116,8 @@ bool InputPieces::Fill(LargeBuffer& into, size_t& filled) {
       if (got == wanted) continue;
       // Short: the file ended, which a plain read then confirms.
     }
-    const ssize_t n = regular_ ? pread(fd_, into.get() + filled, into.size() - filled,
-                                       static_cast<off_t>(offset_))
-                               : read(fd_, into.get() + filled, into.size() - filled);
+    const ssize_t n =
+        regular_ ? pread(fd_, at, wanted, static_cast<off_t>(offset_)) : read(fd_, at, wanted);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) at_end_ = true;

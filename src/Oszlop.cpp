@@ -195,20 +195,9 @@ void Oszlop::AppendSlowly(std::string_view value) {
 }
 
 void Oszlop::Append(const Oszlop& m) {
-  if (InSlots() && !m.long_ && m.slot_width_ == slot_width_) {
-    words_.append(m.words_.begin(), m.words_.end());
-    slot_bytes_ += m.slot_bytes_;
-    return;
-  }
-  if (!long_ || !m.long_) {
-    for (size_t i = 2; i < m.size(); ++i) push_back(m[i]);
-    return;
-  }
-  const size_t values = m.Rows(), bytes = m.ValueBytes();
-  reserve(values, bytes);
-  const uint64_t shift = bounds_.back() - m.bounds_[2];
-  if (bytes) std::memcpy(bytes_.get() + bounds_.back(), m.bytes_.get() + m.bounds_[2], bytes);
-  for (size_t i = 3; i < m.bounds_.size(); ++i) bounds_.push_back(m.bounds_[i] + shift);
+  std::vector<Placement> at;
+  if (Place({&m}, at)) return CopyIn(at[0], m);
+  for (size_t i = 2; i < m.size(); ++i) push_back(m[i]);
 }
 
 bool Oszlop::Place(const std::vector<const Oszlop*>& parts, std::vector<Placement>& at) {
@@ -228,6 +217,7 @@ bool Oszlop::Place(const std::vector<const Oszlop*>& parts, std::vector<Placemen
     values += parts[p]->Rows();
   }
   if (slots) {
+    ReserveMore(words_, end.word - words_.size());
     words_.resize(end.word);
     for (const Oszlop* part : parts) slot_bytes_ += part->slot_bytes_;
     return true;
@@ -237,7 +227,7 @@ bool Oszlop::Place(const std::vector<const Oszlop*>& parts, std::vector<Placemen
   return true;
 }
 
-void Oszlop::CopyTo(const Placement& at, const Oszlop& part) {
+void Oszlop::CopyIn(const Placement& at, const Oszlop& part) {
   if (!long_) {
     if (!part.words_.empty()) {
       std::memcpy(words_.data() + at.word, part.words_.data(), part.words_.size() * 8);

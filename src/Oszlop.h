@@ -18,10 +18,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Bytes.h"
@@ -66,6 +68,17 @@ class Oszlop {
     std::string_view Value(size_t row) const {
       if (slots) return SlotValue(slots + (row << slot_shift), size_t{1} << slot_shift);
       return Entry(row + 2);
+    }
+    // The words of value `row`'s slot, the second zero for 8-byte slots; the
+    // caller keeps to slots. A slot holds its bytes, zeros, then its length,
+    // so equal values of one column have equal words, and an empty one all
+    // zeros.
+    std::pair<uint64_t, uint64_t> SlotWords(size_t row) const {
+      const char* slot = slots + (row << slot_shift);
+      uint64_t first, second = 0;
+      std::memcpy(&first, slot, 8);
+      if (slot_shift == 4) std::memcpy(&second, slot + 8, 8);
+      return {first, second};
     }
     // Entry `i` of the byte buffer: bytes[bounds[i], bounds[i + 1]).
     std::string_view Entry(size_t i) const {
@@ -121,14 +134,14 @@ class Oszlop {
   // sizes this column for the values of every column in `parts`, in order,
   // and says where each one's go; it returns false, changing nothing, where
   // their layouts differ from this column's, and then Append takes them one
-  // by one. CopyTo then puts one part in its place, and may run for
+  // by one. CopyIn then copies one part into its place, and may run for
   // different parts at once.
   struct Placement {
     size_t word = 0, bound = 0;  // the first slot word or boundary it takes
     uint64_t byte = 0;           // its first byte in the byte buffer
   };
   bool Place(const std::vector<const Oszlop*>& parts, std::vector<Placement>& at);
-  void CopyTo(const Placement& at, const Oszlop& part);
+  void CopyIn(const Placement& at, const Oszlop& part);
 
   // Total bytes of the values (entries 2 onward).
   size_t ValueBytes() const;

@@ -260,7 +260,7 @@ void AppendParts(Tabla& t, std::vector<Tabla>& parts, bool block_goes_on) {
   RunTasks(columns * parts.size(), [&](size_t task) {
     const size_t j = task % columns, p = task / columns;
     if (!placed[j]) return;
-    t.oszlopok[j].CopyTo(at[j][p], parts[p].oszlopok[j]);
+    t.oszlopok[j].CopyIn(at[j][p], parts[p].oszlopok[j]);
     release(parts[p].oszlopok[j]);
   });
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -55,7 +54,7 @@ bool RepeatsInParts(const RowView::ColumnCursor& value, const LargeVector<uint64
     for (size_t i = begin; i < end && !repeats.load(std::memory_order_relaxed); ++i) {
       if (i + kPrefetchDistance < end) seen.Prefetch(h[parts.rows[i + kPrefetchDistance]]);
       const uint32_t row = parts.rows[i];
-      const auto same = [&](uint32_t m) { return value.SameValue(m, row); };
+      const auto same = [&](uint32_t m) { return value.ValuesEqual(m, row); };
       if (seen.FindOrInsert(h[row], row, same) != row) repeats = true;
     }
   });
@@ -77,12 +76,11 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
     if (j != columns[0]) columns.push_back(j);
   }
   const Cursors all = CursorsOf(v, columns);
-  const auto widest_end = all.begin() + std::min<ptrdiff_t>(1, std::ssize(all));
-  const Cursors widest(all.begin(), widest_end);
+  const Cursors widest = all.empty() ? Cursors{} : Cursors{all[0]};
   LargeVector<uint64_t> h(n);
   ParallelFor(n, [&](size_t begin, size_t end) {
     std::fill(h.data() + begin, h.data() + end, 0);
-    HashValuesInto(widest, begin, end, h.data());
+    HashRowsWithinInto(widest, begin, end, h.data());
   });
   LargeVector<uint8_t> stays(n);
   std::optional<HashParts> parts;
@@ -93,9 +91,9 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
         return stays;
       }
     }
-    const Cursors rest(widest_end, all.end());
+    const Cursors rest(all.begin() + 1, all.end());
     ParallelFor(
-        n, [&](size_t begin, size_t end) { HashValuesInto(rest, begin, end, h.data()); },
+        n, [&](size_t begin, size_t end) { HashRowsWithinInto(rest, begin, end, h.data()); },
         rest.size());
   }
   // Copies share their hash, so each part of the rows by hash is cleaned
@@ -108,8 +106,9 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
     for (size_t i = end; i-- > begin;) {
       if (i >= begin + kPrefetchDistance) seen.Prefetch(h[parts->rows[i - kPrefetchDistance]]);
       const uint32_t row = parts->rows[i];
-      stays[row] =
-          seen.FindOrInsert(h[row], row, [&](uint32_t m) { return RowsSame(all, m, row); }) == row;
+      stays[row] = seen.FindOrInsert(h[row], row, [&](uint32_t m) {
+        return RowsEqualWithin(all, m, row);
+      }) == row;
     }
   });
   return stays;

@@ -132,7 +132,7 @@ void HashRowsInto(const Cursors& k, size_t begin, size_t end, uint64_t* h) {
   }
 }
 
-void HashValuesInto(const Cursors& k, size_t begin, size_t end, uint64_t* h) {
+void HashRowsWithinInto(const Cursors& k, size_t begin, size_t end, uint64_t* h) {
   for (const RowView::ColumnCursor& cursor : k) {
     for (size_t r = begin; r < end; ++r) {
       PrefetchAhead(cursor, r, end);

@@ -11,7 +11,6 @@
 #define TABLAJOIN_ROW_VIEW_H_
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,25 +78,21 @@ class RowView {
       }
     }
 
-    // Rows a and b hold the same value. A value in a slot is compared as
-    // the slot's words: a slot holds its bytes, zeros, then its length, so
-    // that equal values of one column have equal slots (and a row past the
-    // column's end, whose value is empty, all zeros).
-    bool SameValue(size_t a, size_t b) const {
+    // Whether rows a and b hold equal values. A value in a slot is
+    // compared as the slot's words, which within one column stand for equal
+    // values exactly (a row past the column's end, whose value is empty, as
+    // all zeros).
+    bool ValuesEqual(size_t a, size_t b) const {
       if (!storage_.slots) return SameBytes((*this)[a], (*this)[b]);
-      const SlotWords x = Slot(a), y = Slot(b);
-      return ((x.first ^ y.first) | (x.second ^ y.second)) == 0;
+      return SlotWords(a) == SlotWords(b);
     }
-    // A hash of row `row`'s value chained on `seed`: equal for the values
-    // SameValue finds equal, and cheaper than one of the bytes, but not
-    // comparable with the same value's in another column.
+    // A hash of row `row`'s value chained on `seed`: equal where ValuesEqual
+    // holds, cheaper than one of the bytes for a value in a slot, and not
+    // comparable with the same value's hash in another column.
     uint64_t ValueHash(size_t row, uint64_t seed) const {
       if (!storage_.slots) return HashBytes((*this)[row], seed);
-      const SlotWords w = Slot(row);
-      // Both factors of each product stirred with a constant, so that a
-      // zero seed or a zero word still leaves it nonzero.
-      const uint64_t h = Mix(w.first ^ 0x8ebc6af09c88c6e3ull, seed ^ 0xa0761d6478bd642full);
-      return Mix(w.second ^ 0xe7037ed1a0b428dbull, h ^ 0xa0761d6478bd642full);
+      const auto [first, second] = SlotWords(row);
+      return HashWords(first, second, seed);
     }
 
     // This column read in another row order: row i is source row source_row[i].
@@ -109,16 +104,10 @@ class RowView {
 
    private:
     friend class RowView;
-    using SlotWords = std::pair<uint64_t, uint64_t>;
-    // The words of row `row`'s slot, the second zero for 8-byte slots.
-    SlotWords Slot(size_t row) const {
+    std::pair<uint64_t, uint64_t> SlotWords(size_t row) const {
       const uint32_t r = source_row_[row];
       if (r >= column_rows_) return {0, 0};
-      const char* slot = storage_.slots + (size_t{r} << storage_.slot_shift);
-      uint64_t first, second = 0;
-      std::memcpy(&first, slot, 8);
-      if (storage_.slot_shift == 4) std::memcpy(&second, slot + 8, 8);
-      return {first, second};
+      return storage_.SlotWords(r);
     }
 
     const uint32_t* source_row_;

@@ -100,15 +100,16 @@ void HashRowsInto(const Cursors& k, size_t begin, size_t end, uint64_t* h);
 // The hashes of rows [0, n), in parallel.
 LargeVector<uint64_t> HashRows(const Cursors& k, size_t n);
 
-// Hashes of the values of the columns `k` in rows [begin, end), chained
-// onto those h holds: for comparing rows of one view with one another
-// (RowsSame), not with another view's, and cheaper than HashRowsInto.
-void HashValuesInto(const Cursors& k, size_t begin, size_t end, uint64_t* h);
+// Hashes of the rows [begin, end) over the columns `k`, chained onto those
+// h holds: for comparing rows of one view with one another
+// (RowsEqualWithin), not with another view's, and cheaper than
+// HashRowsInto.
+void HashRowsWithinInto(const Cursors& k, size_t begin, size_t end, uint64_t* h);
 
-// Whether rows a and b of one view hold the same values in the columns `k`.
-inline bool RowsSame(const Cursors& k, size_t a, size_t b) {
+// Whether rows a and b of one view hold equal values in the columns `k`.
+inline bool RowsEqualWithin(const Cursors& k, size_t a, size_t b) {
   for (const RowView::ColumnCursor& cursor : k) {
-    if (!cursor.SameValue(a, b)) return false;
+    if (!cursor.ValuesEqual(a, b)) return false;
   }
   return true;
 }
