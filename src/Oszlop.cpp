@@ -200,7 +200,27 @@ void Oszlop::Append(const Oszlop& m) {
   for (size_t i = 2; i < m.size(); ++i) push_back(m[i]);
 }
 
+Oszlop::OpenedSlots Oszlop::OpenSlots(size_t rows) {
+  if (!InSlots()) return OpenedSlots{};
+  const size_t words = rows * (slot_width_ / 8);
+  ReserveMore(words_, words);
+  words_.resize(words_.size() + words);
+  return OpenedSlots{words_.data(), slot_width_};  // slot k holds value k
+}
+
+void Oszlop::WidenFor(size_t length) {
+  if (!InSlots() || length < slot_width_) return;
+  if (length <= kMaxSlotValue) return Widen();
+  MoveToBuffer();
+}
+
 bool Oszlop::Place(const std::vector<const Oszlop*>& parts, std::vector<Placement>& at) {
+  // A column without values takes the first part's layout: there is
+  // nothing to move.
+  if (Rows() == 0 && !parts.empty() && bounds_.size() == 3) {
+    long_ = parts[0]->long_;
+    slot_width_ = parts[0]->slot_width_;
+  }
   const bool slots = InSlots();
   if (!slots && !long_) return false;
   for (const Oszlop* part : parts) {

@@ -143,6 +143,37 @@ class Oszlop {
   bool Place(const std::vector<const Oszlop*>& parts, std::vector<Placement>& at);
   void CopyIn(const Placement& at, const Oszlop& part);
 
+  // Parsing the parts of a block at once, each part straight into its own
+  // stretch of slots: OpenSlots makes room for `rows` more values, their
+  // slots unwritten, and hands out where they are; where values are not
+  // kept in slots it changes nothing, and the slots it hands out take no
+  // value. Once every opened slot is written, CloseSlots counts in their
+  // values' `bytes`; DropSlots instead drops the last `rows` values, opened
+  // and not counted.
+  struct OpenedSlots {
+    uint64_t* words = nullptr;
+    size_t width = 0;
+    // Fills the slot of value `row` with `value`; false, writing nothing,
+    // where the value does not fit the slots. May run for different rows at
+    // once; reads nothing of the column itself, which other columns' parts
+    // may be changing beside it.
+    bool Write(size_t row, std::string_view value) const {
+      if (value.size() >= width) return false;
+      const auto [first, second] = SlotOf(value, width);
+      uint64_t* at = words + row * (width / 8);
+      at[0] = first;
+      if (width == 16) at[1] = second;
+      return true;
+    }
+  };
+  OpenedSlots OpenSlots(size_t rows);
+  void CloseSlots(size_t bytes) { slot_bytes_ += bytes; }
+  void DropSlots(size_t rows) { words_.resize(words_.size() - rows * (slot_width_ / 8)); }
+
+  // Keeps the values as one of `length` bytes needs, in wider slots or in
+  // the byte buffer, as a push_back of one would.
+  void WidenFor(size_t length);
+
   // Total bytes of the values (entries 2 onward).
   size_t ValueBytes() const;
 
@@ -181,19 +212,21 @@ class Oszlop {
   const char* Slot(size_t k) const {
     return reinterpret_cast<const char*>(words_.data()) + k * slot_width_;
   }
-  // Appends a slot for `value`, which is shorter than the slots: built in
-  // registers and stored whole, so that no byte of it is left undefined.
-  void AppendSlot(std::string_view value) {
+  // The words of the slot of `value`, which is shorter than the slots of
+  // `width` bytes, the second for 16-byte slots only: built in registers
+  // and stored whole, so that no byte of a slot is left undefined.
+  static std::pair<uint64_t, uint64_t> SlotOf(std::string_view value, size_t width) {
     const char* p = value.data();
     const size_t n = value.size();
     const uint64_t length = static_cast<uint64_t>(n) << 56;  // the slot's last byte
-    if (slot_width_ == 8) {
-      words_.push_back(LoadWord(p, n) | length);
-    } else {
-      words_.push_back(LoadWord(p, n < 8 ? n : 8));
-      words_.push_back((n > 8 ? LoadWord(p + 8, n - 8) : 0) | length);
-    }
-    slot_bytes_ += n;
+    if (width == 8) return {LoadWord(p, n) | length, 0};
+    return {LoadWord(p, n < 8 ? n : 8), (n > 8 ? LoadWord(p + 8, n - 8) : 0) | length};
+  }
+  void AppendSlot(std::string_view value) {
+    const auto [first, second] = SlotOf(value, slot_width_);
+    words_.push_back(first);
+    if (slot_width_ == 16) words_.push_back(second);
+    slot_bytes_ += value.size();
   }
 
   // Whether the next value may go into a slot: no value has been too long

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <numeric>
 #include <unordered_set>
 
@@ -168,11 +170,96 @@ Tabla ParseDefinition(std::string_view line, size_t line_number, std::string_vie
   throw ParseError(line_number, message);
 }
 
-// Reads row line `line_number` into `t`, after `rows_before` rows that some
-// other table holds for the same block; likely mistakes go to `tallies`.
-void ParseRow(Tabla& t, std::string_view line, size_t line_number, size_t rows_before,
-              RowTallies& tallies) {
-  const size_t n = line.size(), columns = t.oszlopok.size();
+// Where the rows of a block read in one part go: the table itself.
+class IntoTable {
+ public:
+  explicit IntoTable(Tabla& t) : t_(t) {}
+  size_t Columns() const { return t_.oszlopok.size(); }
+  void Add(size_t j, std::string_view value) { t_.oszlopok[j].push_back(value); }
+  // Ends a row; returns the rows of the table so far.
+  size_t EndRow() const { return t_.Rows(); }
+  const std::string& TableName() const { return t_.nev; }
+
+ private:
+  Tabla& t_;
+};
+
+// Where the rows of one part of a block read in several parts go. A column
+// of the table that keeps its values in slots takes them straight into its
+// slots, at the part's own rows, until one does not fit; from that value
+// on, and in a column kept in its byte buffer, they go to the part's own
+// table, to be appended once every part is read (the first part's straight
+// to the table, where no other part's values come before them).
+class IntoParts {
+ public:
+  // The columns of `t` have slots open for the block where `slots` says;
+  // the part's rows start at row `first_row` of `t`.
+  IntoParts(Tabla& t, Tabla& own, const std::vector<Oszlop::OpenedSlots>& slots, size_t first_row,
+            bool first)
+      : first_row_(first_row), t_(t) {
+    columns_.reserve(t.oszlopok.size());
+    for (size_t j = 0; j < t.oszlopok.size(); ++j) {
+      const bool opened = slots[j].width != 0;
+      Oszlop* elsewhere = first && !opened ? &t.oszlopok[j] : &own.oszlopok[j];
+      columns_.push_back(Column{slots[j], elsewhere, opened ? SIZE_MAX : 0});
+    }
+  }
+  size_t Columns() const { return columns_.size(); }
+  void Add(size_t j, std::string_view value) {
+    Column& c = columns_[j];
+    if (c.slots.Write(first_row_ + rows_, value)) {
+      c.slot_bytes += value.size();
+      return;
+    }
+    if (c.slots.width) {  // the first value that does not fit
+      c.slots.width = 0;
+      c.slot_rows = rows_;
+    }
+    c.elsewhere->push_back(value);
+  }
+  size_t EndRow() { return first_row_ + ++rows_; }
+  const std::string& TableName() const { return t_.nev; }
+
+  size_t FirstRow() const { return first_row_; }
+  // The part's rows of column j that went into the table's slots, the
+  // first ones of the part, and their bytes.
+  size_t SlotRows(size_t j) const { return std::min(columns_[j].slot_rows, rows_); }
+  size_t SlotBytes(size_t j) const { return columns_[j].slot_bytes; }
+
+ private:
+  // Copies of the table's slot pointers, so that the hot loop reads
+  // nothing of the columns that the first part may be growing beside them.
+  struct Column {
+    Oszlop::OpenedSlots slots;  // until a value did not fit
+    Oszlop* elsewhere;
+    size_t slot_rows;  // the rows in slots: all while every value fitted
+    size_t slot_bytes = 0;
+  };
+  std::vector<Column> columns_;
+  size_t first_row_, rows_ = 0;
+  const Tabla& t_;
+};
+
+// Takes the rows of a few lines for the longest value of each column.
+class IntoSample {
+ public:
+  explicit IntoSample(const Tabla& t) : t_(t), longest_(t.oszlopok.size(), 0) {}
+  size_t Columns() const { return longest_.size(); }
+  void Add(size_t j, std::string_view value) { longest_[j] = std::max(longest_[j], value.size()); }
+  size_t EndRow() const { return 0; }
+  const std::string& TableName() const { return t_.nev; }
+  size_t Longest(size_t j) const { return longest_[j]; }
+
+ private:
+  const Tabla& t_;
+  std::vector<size_t> longest_;
+};
+
+// Reads row line `line_number` into `into`; likely mistakes go to
+// `tallies`.
+template <class Into>
+void ParseRow(Into& into, std::string_view line, size_t line_number, RowTallies& tallies) {
+  const size_t n = line.size(), columns = into.Columns();
   size_t p = 0;
   for (size_t j = 0; j < columns; ++j) {
     if (p > n) TooFewValues(line, line_number);
@@ -180,7 +267,7 @@ void ParseRow(Tabla& t, std::string_view line, size_t line_number, size_t rows_b
     if (p < n && line[p] == '\'') {
       size_t close = line.find('\'', p + 1);
       if (close == npos) throw ParseError(line_number, "quoted value is not closed");
-      t.oszlopok[j].push_back(line.substr(p + 1, close - p - 1));
+      into.Add(j, line.substr(p + 1, close - p - 1));
       p = close + 1;
       if (last) {
         if (p < n) tallies.extra_values.Note(line_number, kExtraValues);
@@ -197,13 +284,13 @@ void ParseRow(Tabla& t, std::string_view line, size_t line_number, size_t rows_b
         tallies.blank_before_quote.Note(line_number, kBlankBeforeQuote);
       }
       if (last && comma < n) tallies.extra_values.Note(line_number, kExtraValues);
-      t.oszlopok[j].push_back(line.substr(p, comma - p));
+      into.Add(j, line.substr(p, comma - p));
       p = comma;
     }
     ++p;
   }
-  if (rows_before + t.Rows() >= kRowLimit) {
-    throw std::length_error("table '" + t.nev + "' has too many rows");
+  if (into.EndRow() >= kRowLimit) {
+    throw std::length_error("table '" + into.TableName() + "' has too many rows");
   }
 }
 
@@ -214,98 +301,216 @@ void ReserveColumns(Tabla& t, size_t lines, size_t bytes) {
   for (Oszlop& column : t.oszlopok) column.reserve(lines, bytes / t.oszlopok.size());
 }
 
-// Reads every line of `block` into `t`; the first is line `first_line`,
-// and `rows_before` rows of the block come before it.
-void ParseRows(Tabla& t, std::string_view block, size_t first_line, size_t rows_before,
-               RowTallies& tallies) {
+// Reads every line of `block` into `into`; the first is line `first_line`.
+template <class Into>
+void ParseRows(Into& into, std::string_view block, size_t first_line, RowTallies& tallies) {
   LineReader lines(block);
   std::string_view line;
-  while (lines.Next(line)) {
-    ParseRow(t, line, first_line + lines.LineNumber() - 1, rows_before, tallies);
-  }
+  while (lines.Next(line)) ParseRow(into, line, first_line + lines.LineNumber() - 1, tallies);
 }
 
-// Appends the columns of `parts` to those of `t`, in order. Each part's
-// values are copied to their place as a task of their own, so that one
-// column that holds most of the bytes does not keep one worker busy while
-// the others wait; a column whose parts are laid out differently (one with
-// a value too long for the slots the others use) is appended part by part.
-// Unless the block goes on, each part's column is let go as soon as it is
-// copied, so the block is held about once, not twice.
-void AppendParts(Tabla& t, std::vector<Tabla>& parts, bool block_goes_on) {
+// Appends to each column j of `t` the columns sources[j], in order, and
+// lets each go once it is copied (`release`). Each source's values are
+// copied to their place as a task of their own, so that one column that
+// holds most of the bytes does not keep one worker busy while the others
+// wait; a column whose sources are laid out differently (one with a value
+// too long for the slots the others use) takes them one by one.
+void AppendColumns(Tabla& t, const std::vector<std::vector<Oszlop*>>& sources,
+                   const std::function<void(Oszlop&)>& release) {
   const size_t columns = t.oszlopok.size();
-  auto release = [&](Oszlop& part) {
-    if (block_goes_on) {
-      part.ClearValues();
-    } else {
-      part = Oszlop("", "");
-    }
-  };
   std::vector<std::vector<Oszlop::Placement>> at(columns);
   std::vector<char> placed(columns, 0);
+  size_t most = 0;
+  for (const std::vector<Oszlop*>& of_column : sources) most = std::max(most, of_column.size());
   RunTasks(columns, [&](size_t j) {
-    std::vector<const Oszlop*> of_column;
-    of_column.reserve(parts.size());
-    for (const Tabla& part : parts) of_column.push_back(&part.oszlopok[j]);
+    const std::vector<const Oszlop*> of_column(sources[j].begin(), sources[j].end());
     placed[j] = t.oszlopok[j].Place(of_column, at[j]) ? 1 : 0;
     if (placed[j]) return;
-    for (Tabla& part : parts) {
-      t.oszlopok[j].Append(part.oszlopok[j]);
-      release(part.oszlopok[j]);
+    for (Oszlop* source : sources[j]) {
+      t.oszlopok[j].Append(*source);
+      release(*source);
     }
   });
-  // Part by part, so that the workers fill different columns at once: the
-  // parts of one column share huge pages, whose first touch (and zeroing)
-  // one worker would wait out while another makes it.
-  RunTasks(columns * parts.size(), [&](size_t task) {
+  // Source by source, so that the workers fill different columns at once:
+  // the sources of one column share huge pages, whose first touch (and
+  // zeroing) one worker would wait out while another makes it.
+  RunTasks(columns * most, [&](size_t task) {
     const size_t j = task % columns, p = task / columns;
-    if (!placed[j]) return;
-    t.oszlopok[j].CopyIn(at[j][p], parts[p].oszlopok[j]);
-    release(parts[p].oszlopok[j]);
+    if (!placed[j] || p >= sources[j].size()) return;
+    t.oszlopok[j].CopyIn(at[j][p], *sources[j][p]);
+    release(*sources[j][p]);
   });
+}
+
+// Completes the columns of `t` once every part of a block of `rows` rows
+// is read (`into`, with its own tables `own`): a column whose slots took
+// every value closes them; a column into whose slots some value did not
+// fit is put together again, its values in slots moved out first (what
+// the other parts left elsewhere may need wider slots); the others are
+// appended the values the later parts kept in their own tables. Unless the
+// block goes on, each part's column is let go as soon as it is copied, so
+// the block is held about once, not twice.
+void CompleteColumns(Tabla& t, std::vector<Tabla>& own, const std::vector<IntoParts>& into,
+                     const std::vector<char>& in_slots, size_t rows, bool block_goes_on) {
+  const size_t columns = t.oszlopok.size(), parts = into.size();
+  std::vector<std::vector<Oszlop*>> sources(columns);
+  std::vector<std::vector<Oszlop>> moved_out(columns);
+  RunTasks(columns, [&](size_t j) {
+    Oszlop& column = t.oszlopok[j];
+    if (!in_slots[j]) {
+      for (size_t p = 1; p < parts; ++p) sources[j].push_back(&own[p].oszlopok[j]);
+      return;
+    }
+    size_t bytes = 0;
+    bool whole = true;  // no value went elsewhere
+    for (size_t p = 0; p < parts; ++p) {
+      bytes += into[p].SlotBytes(j);
+      whole = whole && own[p].oszlopok[j].Rows() == 0;
+    }
+    if (whole) return column.CloseSlots(bytes);
+    moved_out[j].reserve(parts);
+    for (size_t p = 0; p < parts; ++p) {
+      const size_t first = into[p].FirstRow(), slot_rows = into[p].SlotRows(j);
+      if (slot_rows) {
+        Oszlop& out = moved_out[j].emplace_back(column.Name(), column.TypeWord());
+        out.reserve(slot_rows, 0);
+        for (size_t r = first; r < first + slot_rows; ++r) out.push_back(column.Value(r));
+        sources[j].push_back(&out);
+      }
+      sources[j].push_back(&own[p].oszlopok[j]);
+    }
+    column.DropSlots(rows);
+  });
+  AppendColumns(t, sources, [&](Oszlop& source) {
+    if (block_goes_on) {
+      source.ClearValues();
+    } else {
+      source = Oszlop("", "");
+    }
+  });
+}
+
+// The first lines of each part a block is read in, by which each column
+// of `t` is made to keep its values in wide enough slots, or in its byte
+// buffer, before the parts write into its slots: a value that did not fit
+// would send the column to be put together again. Any column that holds
+// such a value comes to keep its values that way anyway, so the sample
+// never makes one wider than it would be; a line that does not read is
+// left to the parse to report.
+void WidenForSample(Tabla& t, const std::vector<std::string_view>& parts) {
+  constexpr size_t kLinesPerPart = 16;
+  IntoSample sample(t);
+  RowTallies unused;
+  for (std::string_view part : parts) {
+    LineReader lines(part);
+    std::string_view line;
+    for (size_t i = 0; i < kLinesPerPart && lines.Next(line); ++i) {
+      try {
+        ParseRow(sample, line, 0, unused);
+      } catch (const ParseError&) {
+      }
+    }
+  }
+  for (size_t j = 0; j < t.oszlopok.size(); ++j) t.oszlopok[j].WidenFor(sample.Longest(j));
+}
+
+// The parts 0 .. parts - 1 in an order in which the workers, taking them
+// in turn, start far apart: 0, 4, 1, 5, ... for 8 parts and 2 workers.
+// Neighbouring parts write neighbouring stretches of the table's slots,
+// which share huge pages, and a worker that touches a page another is
+// still clearing for its first use waits for it.
+std::vector<size_t> FarApart(size_t parts) {
+  const size_t workers = std::min(WorkerCount(), parts);
+  const size_t stride = (parts + workers - 1) / workers;
+  std::vector<size_t> order;
+  order.reserve(parts);
+  for (size_t i = 0; i < stride; ++i) {
+    for (size_t w = 0; w < workers; ++w) {
+      if (w * stride + i < parts) order.push_back(w * stride + i);
+    }
+  }
+  return order;
+}
+
+// The block's rows read into `t` by the workers, the block split into
+// `parts` at lines, `lines_before` each part's first line within it: every
+// part writes straight into the table's slots, and what does not go there
+// into a table of its own in `own`, appended after. A fault in an earlier
+// part comes first in the input, so it wins over one in a later part, and
+// so do its warnings; the slots opened are then dropped.
+void ParseInParts(Tabla& t, const std::vector<std::string_view>& parts,
+                  const std::vector<size_t>& lines_before, size_t rows, size_t first_line,
+                  RowTallies& tallies, std::vector<Tabla>& own, bool block_goes_on) {
+  const size_t count = parts.size();
+  while (own.size() > count) own.pop_back();
+  while (own.size() < count) own.push_back(WithoutRows(t));
+  WidenForSample(t, parts);
+  const size_t rows_before = t.Rows();  // of the block's earlier pieces
+  std::vector<Oszlop::OpenedSlots> slots;
+  std::vector<char> in_slots;
+  for (Oszlop& column : t.oszlopok) {
+    slots.push_back(column.OpenSlots(rows));
+    in_slots.push_back(slots.back().width != 0);
+  }
+  std::vector<IntoParts> into;
+  into.reserve(count);
+  for (size_t p = 0; p < count; ++p) {
+    into.emplace_back(t, own[p], slots, rows_before + lines_before[p], p == 0);
+  }
+  std::vector<RowTallies> part_tallies(count);
+  std::vector<std::exception_ptr> faults(count);
+  const std::vector<size_t> order = FarApart(count);
+  RunTasks(count, [&](size_t task) {
+    const size_t p = order[task];
+    try {
+      if (p > 0) ReserveColumns(own[p], lines_before[p + 1] - lines_before[p] + 1, parts[p].size());
+      ParseRows(into[p], parts[p], first_line + lines_before[p], part_tallies[p]);
+    } catch (...) {
+      faults[p] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& fault : faults) {
+    if (!fault) continue;
+    for (size_t j = 0; j < t.oszlopok.size(); ++j) {
+      if (in_slots[j]) t.oszlopok[j].DropSlots(rows);
+    }
+    std::rethrow_exception(fault);
+  }
+  for (const RowTallies& part : part_tallies) tallies.Merge(part);
+  CompleteColumns(t, own, into, in_slots, rows, block_goes_on);
 }
 
 // A guess at a row's bytes, to split blocks as passes over rows split.
 constexpr size_t kBytesPerRow = 32;
 
-// Reads the block's rows into `t` in parts split at lines, each part but
-// the first into a table of its own in `later` that is then appended. A
-// fault in an earlier part comes first in the input, so it wins over one in
-// a later part, and so do its warnings. Where the block goes on in the next
-// piece of the input, the part tables keep their memory for it. Returns the
+// Reads the block's rows into `t`, in parts on several workers where it is
+// long (ParseInParts, with the part tables `own`, which keep their memory
+// where the block goes on in the next piece of the input). Returns the
 // block's lines.
 size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallies& tallies,
-                  std::vector<Tabla>& later, bool block_goes_on) {
-  const size_t parts = PartCount(block.size() / kBytesPerRow);
-  std::vector<size_t> bound(parts + 1, block.size());
-  bound[0] = 0;
-  for (size_t p = 1; p < parts; ++p) {
-    const size_t lf = block.find('\n', std::max(bound[p - 1], block.size() * p / parts));
-    bound[p] = lf == npos ? block.size() : lf + 1;
+                  std::vector<Tabla>& own, bool block_goes_on) {
+  const size_t count = PartCount(block.size() / kBytesPerRow);
+  std::vector<std::string_view> parts;
+  for (size_t begin = 0, p = 1; p <= count; ++p) {
+    const size_t lf =
+        p == count ? npos : block.find('\n', std::max(begin, block.size() * p / count));
+    const size_t end = lf == npos ? block.size() : lf + 1;
+    parts.push_back(block.substr(begin, end - begin));
+    begin = end;
   }
-  auto piece = [&](size_t p) { return block.substr(bound[p], bound[p + 1] - bound[p]); };
-  std::vector<size_t> lines_before(parts + 1, 0);
-  RunTasks(parts, [&](size_t p) { lines_before[p + 1] = CountLineFeeds(piece(p)); });
+  std::vector<size_t> lines_before(count + 1, 0);
+  RunTasks(count, [&](size_t p) { lines_before[p + 1] = CountLineFeeds(parts[p]); });
   std::partial_sum(lines_before.begin(), lines_before.end(), lines_before.begin());
-  // Rows already in t (a block read in pieces) count towards the limit.
-  const size_t rows_before = t.Rows();
-  // Tables for the later parts, kept from piece to piece of a block: each
-  // piece then parses into memory already mapped.
-  while (later.size() > parts - 1) later.pop_back();
-  while (later.size() < parts - 1) later.push_back(WithoutRows(t));
-  // The whole block: the later parts are appended to t.
-  ReserveColumns(t, lines_before[parts] + 1, block.size());
-  std::vector<RowTallies> part_tallies(parts);
-  RunTasks(parts, [&](size_t p) {
-    Tabla& into = p == 0 ? t : later[p - 1];
-    if (p > 0) ReserveColumns(into, lines_before[p + 1] - lines_before[p] + 1, piece(p).size());
-    ParseRows(into, piece(p), first_line + lines_before[p], p ? rows_before + lines_before[p] : 0,
-              part_tallies[p]);
-  });
-  for (const RowTallies& part : part_tallies) tallies.Merge(part);
-  AppendParts(t, later, block_goes_on);
   const bool unterminated = !block.empty() && block.back() != '\n';  // the input's last line
-  return lines_before[parts] + (unterminated ? 1 : 0);
+  const size_t rows = lines_before[count] + (unterminated ? 1 : 0);
+  ReserveColumns(t, rows + 1, block.size());
+  if (count == 1) {
+    IntoTable into(t);
+    ParseRows(into, block, first_line, tallies);
+  } else {
+    ParseInParts(t, parts, lines_before, rows, first_line, tallies, own, block_goes_on);
+  }
+  return rows;
 }
 
 }  // namespace

@@ -244,7 +244,26 @@ TEST(ReaderPieces, ValuesWhoseLengthsChangeAlongTheBlock) {
     expected += "\n";
     EXPECT_EQ(Parse(input), expected) << c.description;
     EXPECT_EQ(ParsePieces(InPieces(input, 1000)), expected) << c.description;
+    // Each column knows its values' bytes, however its parts were kept.
+    const std::vector<Tabla> tables = ReadTables(input);
+    for (const Oszlop& column : tables[0].oszlopok) {
+      size_t bytes = 0;
+      for (size_t r = 0; r < column.Rows(); ++r) bytes += column.Value(r).size();
+      EXPECT_EQ(column.ValueBytes(), bytes) << c.description << ", " << column.Name();
+    }
   }
+}
+
+// A long block is read in parts at once; where two of them hold a fault,
+// the one further up is reported, as when read line by line.
+TEST(ReaderPieces, TheFirstFaultOfALongBlockIsReported) {
+  std::string input = "Q(x)\n\nT(a int, b text)\n";
+  for (int r = 0; r < 3000; ++r) {
+    input += r == 700 ? "1\n" : r == 2500 ? "1,'open\n" : std::to_string(r) + ",'v'\n";
+  }
+  const std::string expected = "error 704: row has fewer values than its table has columns";
+  EXPECT_EQ(Parse(input), expected);
+  EXPECT_EQ(ParsePieces(InPieces(input, 1000)), expected);
 }
 
 TEST(DropCarriageReturns, DropsOnlyCarriageReturnsBeforeLineFeeds) {
