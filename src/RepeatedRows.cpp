@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -116,11 +117,7 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
 
 LargeVector<uint32_t> LastCopies(const RowView& v) {
   const LargeVector<uint8_t> stays = LastCopyFlags(v);
-  LargeVector<uint32_t> kept;
-  for (size_t r = 0; r < stays.size(); ++r) {
-    if (stays[r]) kept.push_back(static_cast<uint32_t>(r));
-  }
-  return kept;
+  return ItemsWhere(stays.size(), [&](size_t r) { return stays[r] != 0; });
 }
 
 void RemoveRepeatedRows(RowView& v) {
@@ -143,14 +140,42 @@ bool EarlierCopies(const RowView& v, const LargeVector<uint32_t>& candidates,
                    LargeVector<uint8_t>& drop) {
   if (candidates.empty()) return false;
   const LargeVector<uint8_t> last = LastCopyFlags(v.Subset(candidates));
-  bool any = false;
-  for (size_t k = 0; k < candidates.size(); ++k) {
-    if (last[k]) continue;
-    if (!any) drop.assign(v.Rows(), 0);
-    any = true;
-    drop[candidates[k]] = 1;
-  }
-  return any;
+  if (!std::memchr(last.data(), 0, last.size())) return false;
+  drop.resize(v.Rows());
+  ParallelFor(drop.size(), [&](size_t begin, size_t end) {
+    std::fill(drop.data() + begin, drop.data() + end, 0);
+  });
+  // Candidates are distinct rows: each flag has one writer.
+  ParallelFor(candidates.size(), [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      if (!last[k]) drop[candidates[k]] = 1;
+    }
+  });
+  return true;
+}
+
+// For each of `groups` groups, whether two or more of the rows `found`
+// meet it. In parallel, without a count per group: a row marks its group
+// met once, or, where it was already, met twice; a group met twice is then
+// only read, so that rows of a few large groups do not fight over them.
+LargeVector<uint8_t> MetTwice(const LargeVector<uint32_t>& found, size_t groups) {
+  LargeVector<uint8_t> once(groups), twice(groups);
+  ParallelFor(groups, [&](size_t begin, size_t end) {
+    std::fill(once.data() + begin, once.data() + end, 0);
+    std::fill(twice.data() + begin, twice.data() + end, 0);
+  });
+  ParallelFor(found.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const uint32_t g = found[i];
+      if (g == RowSet::kNoRow) continue;
+      std::atomic_ref<uint8_t> met_twice(twice[g]);
+      if (met_twice.load(std::memory_order_relaxed)) continue;
+      if (std::atomic_ref<uint8_t>(once[g]).exchange(1, std::memory_order_relaxed)) {
+        met_twice.store(1, std::memory_order_relaxed);
+      }
+    }
+  });
+  return twice;
 }
 
 }  // namespace
@@ -158,11 +183,10 @@ bool EarlierCopies(const RowView& v, const LargeVector<uint32_t>& candidates,
 // Copies share their key, so only groups of two or more rows can hold any,
 // and only their rows are compared.
 void RemoveRepeatsFromGroups(Groups& groups, const RowView& grouped) {
-  LargeVector<uint32_t> candidates;
-  for (size_t r = 0; r < groups.group.size(); ++r) {
+  const LargeVector<uint32_t> candidates = ItemsWhere(groups.group.size(), [&](size_t r) {
     const uint32_t g = groups.group[r];
-    if (groups.start[g + 1] - groups.start[g] >= 2) candidates.push_back(static_cast<uint32_t>(r));
-  }
+    return groups.start[g + 1] - groups.start[g] >= 2;
+  });
   LargeVector<uint8_t> drop;
   if (!EarlierCopies(grouped, candidates, drop)) return;
   uint32_t out = 0;
@@ -180,20 +204,18 @@ void RemoveRepeatsFromGroups(Groups& groups, const RowView& grouped) {
 // another row of the probed view are compared.
 void RemoveRepeatsFromProbe(LargeVector<uint32_t>& found, const Groups& groups,
                             const RowView& probed) {
-  LargeVector<uint32_t> count(groups.Count(), 0);
-  for (uint32_t g : found) {
-    if (g != RowSet::kNoRow) ++count[g];
-  }
-  LargeVector<uint32_t> candidates;
-  for (size_t i = 0; i < found.size(); ++i) {
+  const LargeVector<uint8_t> shared = MetTwice(found, groups.Count());
+  const LargeVector<uint32_t> candidates = ItemsWhere(found.size(), [&](size_t i) {
     const uint32_t g = found[i];
-    if (g != RowSet::kNoRow && count[g] >= 2) candidates.push_back(static_cast<uint32_t>(i));
-  }
+    return g != RowSet::kNoRow && shared[g];
+  });
   LargeVector<uint8_t> drop;
   if (!EarlierCopies(probed, candidates, drop)) return;
-  for (size_t i = 0; i < found.size(); ++i) {
-    if (drop[i]) found[i] = RowSet::kNoRow;
-  }
+  ParallelFor(found.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (drop[i]) found[i] = RowSet::kNoRow;
+    }
+  });
 }
 
 }  // namespace tablajoin

@@ -94,6 +94,29 @@ std::vector<size_t> StableScatter(size_t n, size_t parts, PartFn part, PlaceFn p
   return start;
 }
 
+// The items i of [0, n) for which keep(i) holds, in increasing order:
+// counted, then placed, per range of items, in parallel.
+template <class KeepFn>
+LargeVector<uint32_t> ItemsWhere(size_t n, KeepFn keep) {
+  const size_t ranges = PartCount(n);
+  auto begin = [&](size_t r) { return n * r / ranges; };
+  std::vector<size_t> offset(ranges + 1, 0);
+  RunTasks(ranges, [&](size_t r) {
+    size_t count = 0;
+    for (size_t i = begin(r); i < begin(r + 1); ++i) count += keep(i) ? 1 : 0;
+    offset[r + 1] = count;
+  });
+  std::partial_sum(offset.begin(), offset.end(), offset.begin());
+  LargeVector<uint32_t> items(offset[ranges]);
+  RunTasks(ranges, [&](size_t r) {
+    uint32_t* out = items.data() + offset[r];
+    for (size_t i = begin(r); i < begin(r + 1); ++i) {
+      if (keep(i)) *out++ = static_cast<uint32_t>(i);
+    }
+  });
+  return items;
+}
+
 // One hash per row over the columns `k` for rows [begin, end) into h,
 // computed a column at a time so that each pass reads one column in order.
 void HashRowsInto(const Cursors& k, size_t begin, size_t end, uint64_t* h);
