@@ -115,8 +115,7 @@ LargeVector<uint32_t> FindGroups(const Groups& groups, const RowView& v, const C
   for (size_t j : k) one_source = one_source && v.Columns()[j].source == source;
   if (!one_source || source_rows > 2 * n) return FindGroupsOfRows(groups, probe_keys, n);
 
-  LargeVector<uint32_t> in_source_order(source_rows);
-  std::iota(in_source_order.begin(), in_source_order.end(), 0u);
+  const LargeVector<uint32_t> in_source_order = RowsUpTo(source_rows);
   Cursors source_keys;
   for (const RowView::ColumnCursor& cursor : probe_keys) {
     source_keys.push_back(cursor.Reordered(in_source_order.data()));

@@ -13,8 +13,7 @@ namespace tablajoin {
 RowView::RowView(const Tabla& t) : RowView(t, {}) {
   rows_ = t.Rows();
   CheckRowCount(rows_);
-  row_numbers_[0].resize(rows_);
-  std::iota(row_numbers_[0].begin(), row_numbers_[0].end(), 0u);
+  row_numbers_[0] = RowsUpTo(rows_);
 }
 
 RowView::RowView(const Tabla& t, LargeVector<uint32_t> rows) : rows_(rows.size()) {

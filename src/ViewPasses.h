@@ -94,6 +94,16 @@ std::vector<size_t> StableScatter(size_t n, size_t parts, PartFn part, PlaceFn p
   return start;
 }
 
+// The rows 0 .. n - 1 in order, filled in parallel: the first touch of
+// the fresh pages is most of the cost.
+inline LargeVector<uint32_t> RowsUpTo(size_t n) {
+  LargeVector<uint32_t> rows(n);
+  ParallelFor(n, [&](size_t begin, size_t end) {
+    std::iota(rows.data() + begin, rows.data() + end, static_cast<uint32_t>(begin));
+  });
+  return rows;
+}
+
 // The items i of [0, n) for which keep(i) holds, in increasing order:
 // counted, then placed, per range of items, in parallel.
 template <class KeepFn>
