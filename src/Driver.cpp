@@ -263,9 +263,14 @@ size_t PieceBytes(size_t budget) {
   return std::clamp<size_t>(budget / 32, size_t{64} << 10, size_t{16} << 20);
 }
 
-// A file of up to an eighth of the budget, and 64 MiB, is read whole: its
+// A file of up to an eighth of the budget, and 16 MiB, is read whole: its
 // blocks are then sized once, where pieces would grow them piece by piece.
-size_t WholeBytes(size_t budget) { return std::min(budget / 8, size_t{64} << 20); }
+// A larger one goes in pieces, whose two buffers, and the part tables a
+// piece is parsed into, serve piece after piece: read whole, every byte of
+// it and of its part tables would be memory touched for the first time,
+// which costs more than the growing (a third of the run for a 66 MB input
+// on a virtual machine whose memory its host takes back when freed).
+size_t WholeBytes(size_t budget) { return std::min(budget / 8, size_t{16} << 20); }
 
 int RunUnguarded(int argc, char* argv[]) {
   if (argc < 3) return Usage();
