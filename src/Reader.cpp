@@ -343,21 +343,23 @@ void AppendColumns(Tabla& t, const std::vector<std::vector<Oszlop*>>& sources,
 }
 
 // Completes the columns of `t` once every part of a block of `rows` rows
-// is read (`into`, with its own tables `own`): a column whose slots took
-// every value closes them; a column into whose slots some value did not
-// fit is put together again, its values in slots moved out first (what
-// the other parts left elsewhere may need wider slots); the others are
-// appended the values the later parts kept in their own tables. Unless the
-// block goes on, each part's column is let go as soon as it is copied, so
-// the block is held about once, not twice.
+// is read (`into`, with its own tables `own`; `slots` says which columns
+// had slots open): a column whose slots took every value closes them; a
+// column into whose slots some value did not fit is put together again,
+// its values in slots moved out first (what the other parts left elsewhere
+// may need wider slots); the others are appended the values the later
+// parts kept in their own tables. Unless the block goes on, each part's
+// column is let go as soon as it is copied, so the block is held about
+// once, not twice.
 void CompleteColumns(Tabla& t, std::vector<Tabla>& own, const std::vector<IntoParts>& into,
-                     const std::vector<char>& in_slots, size_t rows, bool block_goes_on) {
+                     const std::vector<Oszlop::OpenedSlots>& slots, size_t rows,
+                     bool block_goes_on) {
   const size_t columns = t.oszlopok.size(), parts = into.size();
   std::vector<std::vector<Oszlop*>> sources(columns);
   std::vector<std::vector<Oszlop>> moved_out(columns);
   RunTasks(columns, [&](size_t j) {
     Oszlop& column = t.oszlopok[j];
-    if (!in_slots[j]) {
+    if (!slots[j].width) {
       for (size_t p = 1; p < parts; ++p) sources[j].push_back(&own[p].oszlopok[j]);
       return;
     }
@@ -447,11 +449,7 @@ void ParseInParts(Tabla& t, const std::vector<std::string_view>& parts,
   WidenForSample(t, parts);
   const size_t rows_before = t.Rows();  // of the block's earlier pieces
   std::vector<Oszlop::OpenedSlots> slots;
-  std::vector<char> in_slots;
-  for (Oszlop& column : t.oszlopok) {
-    slots.push_back(column.OpenSlots(rows));
-    in_slots.push_back(slots.back().width != 0);
-  }
+  for (Oszlop& column : t.oszlopok) slots.push_back(column.OpenSlots(rows));
   std::vector<IntoParts> into;
   into.reserve(count);
   for (size_t p = 0; p < count; ++p) {
@@ -472,12 +470,12 @@ void ParseInParts(Tabla& t, const std::vector<std::string_view>& parts,
   for (const std::exception_ptr& fault : faults) {
     if (!fault) continue;
     for (size_t j = 0; j < t.oszlopok.size(); ++j) {
-      if (in_slots[j]) t.oszlopok[j].DropSlots(rows);
+      if (slots[j].width) t.oszlopok[j].DropSlots(rows);
     }
     std::rethrow_exception(fault);
   }
   for (const RowTallies& part : part_tallies) tallies.Merge(part);
-  CompleteColumns(t, own, into, in_slots, rows, block_goes_on);
+  CompleteColumns(t, own, into, slots, rows, block_goes_on);
 }
 
 // A guess at a row's bytes, to split blocks as passes over rows split.
