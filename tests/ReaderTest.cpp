@@ -229,6 +229,11 @@ TEST(ReaderPieces, ValuesWhoseLengthsChangeAlongTheBlock) {
       {"short, then long", [](int r) -> size_t { return r < kRows / 2 ? 3 : 30; }},
       {"long, then short", [](int r) -> size_t { return r < kRows / 2 ? 30 : 3; }},
       {"one long in the middle", [](int r) -> size_t { return r == kRows / 2 ? 30 : 5; }},
+      // Rows well inside a part, past the lines a part is first sampled by.
+      {"long and wider inside parts",
+       [](int r) -> size_t { return r == 1530   ? 30
+                                    : r == 2180 ? 12
+                                                : 5; }},
       {"by turns",
        [](int r) -> size_t {
          return std::array<size_t, 3>{3, 12, 30}[r / 97 % 3];
