@@ -134,8 +134,9 @@ class Oszlop {
   // sizes this column for the values of every column in `parts`, in order,
   // and says where each one's go; it returns false, changing nothing, where
   // their layouts differ from this column's, and then Append takes them one
-  // by one. CopyIn then copies one part into its place, and may run for
-  // different parts at once.
+  // by one. A column without values first takes the first part's layout.
+  // CopyIn then copies one part into its place, and may run for different
+  // parts at once.
   struct Placement {
     size_t word = 0, bound = 0;  // the first slot word or boundary it takes
     uint64_t byte = 0;           // its first byte in the byte buffer
@@ -222,6 +223,7 @@ class Oszlop {
     if (width == 8) return {LoadWord(p, n) | length, 0};
     return {LoadWord(p, n < 8 ? n : 8), (n > 8 ? LoadWord(p + 8, n - 8) : 0) | length};
   }
+  // Appends the slot of `value`, which is shorter than the slots.
   void AppendSlot(std::string_view value) {
     const auto [first, second] = SlotOf(value, slot_width_);
     words_.push_back(first);
