@@ -461,7 +461,12 @@ void ParseInParts(Tabla& t, const std::vector<std::string_view>& parts,
   RunTasks(count, [&](size_t task) {
     const size_t p = order[task];
     try {
-      if (p > 0) ReserveColumns(own[p], lines_before[p + 1] - lines_before[p] + 1, parts[p].size());
+      // Room in the part's own table only where values do not go to the
+      // table's slots: a reservation counts as memory in use.
+      const size_t lines = lines_before[p + 1] - lines_before[p] + 1;
+      for (size_t j = 0; p > 0 && j < slots.size(); ++j) {
+        if (!slots[j].width) own[p].oszlopok[j].reserve(lines, parts[p].size() / slots.size());
+      }
       ParseRows(into[p], parts[p], first_line + lines_before[p], part_tallies[p]);
     } catch (...) {
       faults[p] = std::current_exception();
