@@ -187,20 +187,20 @@ class IntoTable {
 // Where the rows of one part of a block read in several parts go. A column
 // of the table that keeps its values in slots takes them straight into its
 // slots, at the part's own rows, until one does not fit; from that value
-// on, and in a column kept in its byte buffer, they go to the part's own
+// on, and in a column kept in its byte buffer, they go to the part's
 // table, to be appended once every part is read (the first part's straight
 // to the table, where no other part's values come before them).
 class IntoParts {
  public:
   // The columns of `t` have slots open for the block where `slots` says;
   // the part's rows start at row `first_row` of `t`.
-  IntoParts(Tabla& t, Tabla& own, const std::vector<Oszlop::OpenedSlots>& slots, size_t first_row,
-            bool first)
+  IntoParts(Tabla& t, Tabla& part_table, const std::vector<Oszlop::OpenedSlots>& slots,
+            size_t first_row, bool first)
       : first_row_(first_row), t_(t) {
     columns_.reserve(t.oszlopok.size());
     for (size_t j = 0; j < t.oszlopok.size(); ++j) {
       const bool opened = slots[j].width != 0;
-      Oszlop* elsewhere = first && !opened ? &t.oszlopok[j] : &own.oszlopok[j];
+      Oszlop* elsewhere = first && !opened ? &t.oszlopok[j] : &part_table.oszlopok[j];
       columns_.push_back(Column{slots[j], elsewhere, opened ? SIZE_MAX : 0});
     }
   }
@@ -296,9 +296,13 @@ void ParseRow(Into& into, std::string_view line, size_t line_number, RowTallies&
 
 // Sizes the columns of `t` for `lines` rows in `bytes` bytes of text, so
 // that they fill without reallocating: copying every column a few times as
-// it grows would cost more than the count.
-void ReserveColumns(Tabla& t, size_t lines, size_t bytes) {
-  for (Oszlop& column : t.oszlopok) column.reserve(lines, bytes / t.oszlopok.size());
+// it grows would cost more than the count. With `skip`, the columns it has
+// slots open for are left alone.
+void ReserveColumns(Tabla& t, size_t lines, size_t bytes,
+                    const std::vector<Oszlop::OpenedSlots>* skip = nullptr) {
+  for (size_t j = 0; j < t.oszlopok.size(); ++j) {
+    if (!skip || !(*skip)[j].width) t.oszlopok[j].reserve(lines, bytes / t.oszlopok.size());
+  }
 }
 
 // Reads every line of `block` into `into`; the first is line `first_line`.
@@ -343,15 +347,15 @@ void AppendColumns(Tabla& t, const std::vector<std::vector<Oszlop*>>& sources,
 }
 
 // Completes the columns of `t` once every part of a block of `rows` rows
-// is read (`into`, with its own tables `own`; `slots` says which columns
+// is read (`into`, with their `part_tables`; `slots` says which columns
 // had slots open): a column whose slots took every value closes them; a
 // column into whose slots some value did not fit is put together again,
 // its values in slots moved out first (what the other parts left elsewhere
 // may need wider slots); the others are appended the values the later
-// parts kept in their own tables. Unless the block goes on, each part's
+// parts kept in their part tables. Unless the block goes on, each part's
 // column is let go as soon as it is copied, so the block is held about
 // once, not twice.
-void CompleteColumns(Tabla& t, std::vector<Tabla>& own, const std::vector<IntoParts>& into,
+void CompleteColumns(Tabla& t, std::vector<Tabla>& part_tables, const std::vector<IntoParts>& into,
                      const std::vector<Oszlop::OpenedSlots>& slots, size_t rows,
                      bool block_goes_on) {
   const size_t columns = t.oszlopok.size(), parts = into.size();
@@ -360,14 +364,14 @@ void CompleteColumns(Tabla& t, std::vector<Tabla>& own, const std::vector<IntoPa
   RunTasks(columns, [&](size_t j) {
     Oszlop& column = t.oszlopok[j];
     if (!slots[j].width) {
-      for (size_t p = 1; p < parts; ++p) sources[j].push_back(&own[p].oszlopok[j]);
+      for (size_t p = 1; p < parts; ++p) sources[j].push_back(&part_tables[p].oszlopok[j]);
       return;
     }
     size_t bytes = 0;
     bool whole = true;  // no value went elsewhere
     for (size_t p = 0; p < parts; ++p) {
       bytes += into[p].SlotBytes(j);
-      whole = whole && own[p].oszlopok[j].Rows() == 0;
+      whole = whole && part_tables[p].oszlopok[j].Rows() == 0;
     }
     if (whole) return column.CloseSlots(bytes);
     moved_out[j].reserve(parts);
@@ -379,7 +383,7 @@ void CompleteColumns(Tabla& t, std::vector<Tabla>& own, const std::vector<IntoPa
         for (size_t r = first; r < first + slot_rows; ++r) out.push_back(column.Value(r));
         sources[j].push_back(&out);
       }
-      sources[j].push_back(&own[p].oszlopok[j]);
+      sources[j].push_back(&part_tables[p].oszlopok[j]);
     }
     column.DropSlots(rows);
   });
@@ -437,15 +441,15 @@ std::vector<size_t> FarApart(size_t parts) {
 // The block's rows read into `t` by the workers, the block split into
 // `parts` at lines, `lines_before` each part's first line within it: every
 // part writes straight into the table's slots, and what does not go there
-// into a table of its own in `own`, appended after. A fault in an earlier
+// into its table in `part_tables`, appended after. A fault in an earlier
 // part comes first in the input, so it wins over one in a later part, and
 // so do its warnings; the slots opened are then dropped.
 void ParseInParts(Tabla& t, const std::vector<std::string_view>& parts,
                   const std::vector<size_t>& lines_before, size_t rows, size_t first_line,
-                  RowTallies& tallies, std::vector<Tabla>& own, bool block_goes_on) {
+                  RowTallies& tallies, std::vector<Tabla>& part_tables, bool block_goes_on) {
   const size_t count = parts.size();
-  while (own.size() > count) own.pop_back();
-  while (own.size() < count) own.push_back(WithoutRows(t));
+  while (part_tables.size() > count) part_tables.pop_back();
+  while (part_tables.size() < count) part_tables.push_back(WithoutRows(t));
   WidenForSample(t, parts);
   const size_t rows_before = t.Rows();  // of the block's earlier pieces
   std::vector<Oszlop::OpenedSlots> slots;
@@ -453,7 +457,7 @@ void ParseInParts(Tabla& t, const std::vector<std::string_view>& parts,
   std::vector<IntoParts> into;
   into.reserve(count);
   for (size_t p = 0; p < count; ++p) {
-    into.emplace_back(t, own[p], slots, rows_before + lines_before[p], p == 0);
+    into.emplace_back(t, part_tables[p], slots, rows_before + lines_before[p], p == 0);
   }
   std::vector<RowTallies> part_tallies(count);
   std::vector<std::exception_ptr> faults(count);
@@ -461,11 +465,11 @@ void ParseInParts(Tabla& t, const std::vector<std::string_view>& parts,
   RunTasks(count, [&](size_t task) {
     const size_t p = order[task];
     try {
-      // Room in the part's own table only where values do not go to the
+      // Room in the part's table only where values do not go to the
       // table's slots: a reservation counts as memory in use.
-      const size_t lines = lines_before[p + 1] - lines_before[p] + 1;
-      for (size_t j = 0; p > 0 && j < slots.size(); ++j) {
-        if (!slots[j].width) own[p].oszlopok[j].reserve(lines, parts[p].size() / slots.size());
+      if (p > 0) {
+        ReserveColumns(part_tables[p], lines_before[p + 1] - lines_before[p] + 1, parts[p].size(),
+                       &slots);
       }
       ParseRows(into[p], parts[p], first_line + lines_before[p], part_tallies[p]);
     } catch (...) {
@@ -480,18 +484,18 @@ void ParseInParts(Tabla& t, const std::vector<std::string_view>& parts,
     std::rethrow_exception(fault);
   }
   for (const RowTallies& part : part_tallies) tallies.Merge(part);
-  CompleteColumns(t, own, into, slots, rows, block_goes_on);
+  CompleteColumns(t, part_tables, into, slots, rows, block_goes_on);
 }
 
 // A guess at a row's bytes, to split blocks as passes over rows split.
 constexpr size_t kBytesPerRow = 32;
 
 // Reads the block's rows into `t`, in parts on several workers where it is
-// long (ParseInParts, with the part tables `own`, which keep their memory
+// long (ParseInParts, with the `part_tables`, which keep their memory
 // where the block goes on in the next piece of the input). Returns the
 // block's lines.
 size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallies& tallies,
-                  std::vector<Tabla>& own, bool block_goes_on) {
+                  std::vector<Tabla>& part_tables, bool block_goes_on) {
   const size_t count = PartCount(block.size() / kBytesPerRow);
   std::vector<std::string_view> parts;
   for (size_t begin = 0, p = 1; p <= count; ++p) {
@@ -511,7 +515,7 @@ size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallie
     IntoTable into(t);
     ParseRows(into, block, first_line, tallies);
   } else {
-    ParseInParts(t, parts, lines_before, rows, first_line, tallies, own, block_goes_on);
+    ParseInParts(t, parts, lines_before, rows, first_line, tallies, part_tables, block_goes_on);
   }
   return rows;
 }
