@@ -3,12 +3,14 @@
 // HashBytes is a fast 64-bit string hash (multiply-and-fold over 8-byte words).
 // RowSet is an open-addressing set of row numbers: the rows themselves
 // live in the caller's columns, so the set stores only a number and a few
-// hash bits per slot, and the caller supplies the equality test. Both run in
+// hash bits per slot, and the caller supplies the equality test;
+// SharedRowSet is one that several workers fill at once. All run in
 // expected constant time per operation; neither hash is seeded per run, so
 // the order of any output never depends on them.
 #ifndef TABLAJOIN_HASH_H_
 #define TABLAJOIN_HASH_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -109,6 +111,57 @@ class RowSet {
   size_t slot_count_;        // slots_.size(), kept: every probe step reads it
   size_t capacity_;
   size_t size_ = 0;
+};
+
+// A set of row numbers that several workers fill at once, for finding the
+// last copy of each row: of the members the equality test finds equal it
+// keeps the highest row, whatever order the workers inserted them in. A
+// slot holds its hash bits and row in one word, claimed and raised by
+// compare-and-swap. Each row is inserted at most once, so `capacity` rows
+// never fill it; it has no count, which every worker would fight over.
+class SharedRowSet {
+ public:
+  // Cleared by the workers, a stretch each: the first touch of its pages is
+  // most of the cost of a large set.
+  explicit SharedRowSet(size_t capacity);
+  // Empties the set, in the same way: cheaper than a new one's fresh pages.
+  void Clear();
+
+  // Stores `row`, or, where an equal member with a lower row is stored,
+  // raises it to `row`. Returns whether an equal member was there.
+  template <class Equal>
+  bool InsertKeepingHighest(uint64_t hash, uint32_t row, Equal equal) {
+    const uint64_t entry = (hash << 32) | row;
+    for (size_t i = HomeSlot(hash);; i = NextSlot(i)) {
+      std::atomic_ref<uint64_t> slot(slots_[i]);
+      uint64_t seen = slot.load(std::memory_order_relaxed);
+      while (RowOf(seen) == RowSet::kNoRow) {
+        if (slot.compare_exchange_weak(seen, entry, std::memory_order_relaxed)) return false;
+      }
+      if ((seen >> 32) != (hash & 0xffffffffu) || !equal(RowOf(seen))) continue;
+      // A slot once claimed only ever holds rows equal to its first.
+      while (RowOf(seen) < row &&
+             !slot.compare_exchange_weak(seen, entry, std::memory_order_relaxed)) {
+      }
+      return true;
+    }
+  }
+
+  void Prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[HomeSlot(hash)]); }
+
+  size_t SlotCount() const { return slots_.size(); }
+  // The row in slot i, or kNoRow; once the workers are done.
+  uint32_t RowAt(size_t i) const { return RowOf(slots_[i]); }
+
+ private:
+  static uint32_t RowOf(uint64_t slot) { return static_cast<uint32_t>(slot); }
+  // As RowSet picks slots: the high bits, scaled.
+  size_t HomeSlot(uint64_t hash) const {
+    return static_cast<size_t>((static_cast<__uint128_t>(hash >> 32) * slots_.size()) >> 32);
+  }
+  size_t NextSlot(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+
+  LargeVector<uint64_t> slots_;  // more than twice the capacity: probes stay short
 };
 
 }  // namespace tablajoin

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <numeric>
-#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -43,20 +43,30 @@ bool RepeatsEarly(const RowView::ColumnCursor& value, size_t n) {
   return false;
 }
 
-// Whether two rows hold the same value, `h` holding each one's hash and
-// `parts` the rows split by it: each part on a worker that stops once any
-// has found a value twice.
-bool RepeatsInParts(const RowView::ColumnCursor& value, const LargeVector<uint64_t>& h,
-                    const HashParts& parts) {
+// range(begin, end) over [0, n) in contiguous ranges, the last range
+// handed out first: each task walks its range from the last row up, so the
+// highest copy of a row is mostly the first one met and the later, lower
+// ones leave the set as they found it.
+void ForRangesFromTheLast(size_t n, const std::function<void(size_t, size_t)>& range) {
+  const size_t ranges = std::min(n, PartCount(n));
+  RunTasks(ranges, [&](size_t t) {
+    const size_t p = ranges - 1 - t;
+    range(n * p / ranges, n * (p + 1) / ranges);
+  });
+}
+
+// Whether two rows hold the same value, `h` holding each one's hash, found
+// with `seen`, empty and sized for them: the workers stop once any has
+// found one.
+bool RepeatsAnywhere(const RowView::ColumnCursor& value, const LargeVector<uint64_t>& h,
+                     SharedRowSet& seen) {
   std::atomic<bool> repeats{false};
-  RunTasks(parts.count, [&](size_t p) {
-    const size_t begin = parts.start[p], end = parts.start[p + 1];
-    RowSet seen(end - begin);
-    for (size_t i = begin; i < end && !repeats.load(std::memory_order_relaxed); ++i) {
-      if (i + kPrefetchDistance < end) seen.Prefetch(h[parts.rows[i + kPrefetchDistance]]);
-      const uint32_t row = parts.rows[i];
+  ForRangesFromTheLast(h.size(), [&](size_t begin, size_t end) {
+    for (size_t r = end; r-- > begin && !repeats.load(std::memory_order_relaxed);) {
+      if (r >= begin + kPrefetchDistance) seen.Prefetch(h[r - kPrefetchDistance]);
+      const auto row = static_cast<uint32_t>(r);
       const auto same = [&](uint32_t m) { return value.ValuesEqual(m, row); };
-      if (seen.FindOrInsert(h[row], row, same) != row) repeats = true;
+      if (seen.InsertKeepingHighest(h[r], row, same)) repeats = true;
     }
   });
   return repeats;
@@ -68,9 +78,7 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
   const size_t n = v.Rows();
   // The widest column first: where it holds no value twice, no row repeats,
   // and one column's pass saves one over every value of every row. Where it
-  // does, its hashes go on into the rows'; and where its first rows were all
-  // distinct, so that its hash spreads the rows, the parts split by it
-  // serve for the rows too, since copies share its value.
+  // does, its hashes go on into the rows'.
   ColumnIndexes columns;
   if (!v.Columns().empty()) columns.push_back(WidestColumn(v));
   for (size_t j = 0; j < v.Columns().size(); ++j) {
@@ -84,32 +92,37 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
     HashRowsWithinInto(widest, begin, end, h.data());
   });
   LargeVector<uint8_t> stays(n);
-  std::optional<HashParts> parts;
+  // One set for all the workers, each walking its own range of rows: split
+  // by hash instead, every part would read a row in every few of every
+  // column's cache lines, and so the columns once for each part.
+  SharedRowSet seen(n);
   if (all.size() > 1) {
     if (!RepeatsEarly(all[0], n)) {
-      if (n <= kFirstRows || !RepeatsInParts(all[0], h, parts.emplace(SplitByHash(h)))) {
+      if (n <= kFirstRows || !RepeatsAnywhere(all[0], h, seen)) {
         std::fill(stays.begin(), stays.end(), 1);
         return stays;
       }
+      seen.Clear();
     }
     const Cursors rest(all.begin() + 1, all.end());
     ParallelFor(
         n, [&](size_t begin, size_t end) { HashRowsWithinInto(rest, begin, end, h.data()); },
         rest.size());
   }
-  // Copies share their hash, so each part of the rows by hash is cleaned
-  // apart, by a worker with a set of its own.
-  if (!parts) parts.emplace(SplitByHash(h));
-  RunTasks(parts->count, [&](size_t p) {
-    const size_t begin = parts->start[p], end = parts->start[p + 1];
-    RowSet seen(end - begin);
-    // Walking from the last row up, the first copy met is the one that stays.
-    for (size_t i = end; i-- > begin;) {
-      if (i >= begin + kPrefetchDistance) seen.Prefetch(h[parts->rows[i - kPrefetchDistance]]);
-      const uint32_t row = parts->rows[i];
-      stays[row] = seen.FindOrInsert(h[row], row, [&](uint32_t m) {
-        return RowsEqualWithin(all, m, row);
-      }) == row;
+  ForRangesFromTheLast(n, [&](size_t begin, size_t end) {
+    for (size_t r = end; r-- > begin;) {
+      if (r >= begin + kPrefetchDistance) seen.Prefetch(h[r - kPrefetchDistance]);
+      const auto row = static_cast<uint32_t>(r);
+      seen.InsertKeepingHighest(h[r], row,
+                                [&](uint32_t m) { return RowsEqualWithin(all, m, row); });
+    }
+  });
+  ParallelFor(
+      n, [&](size_t begin, size_t end) { std::fill(stays.data() + begin, stays.data() + end, 0); });
+  // Each row is in at most one slot: each flag has one writer.
+  ParallelFor(seen.SlotCount(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (seen.RowAt(i) != RowSet::kNoRow) stays[seen.RowAt(i)] = 1;
     }
   });
   return stays;

@@ -1,15 +1,15 @@
 // Removal of repeated rows: of each set of identical rows only the last
 // copy stays, and the rest keep their order.
 //
-// A whole view is cleaned by hashing every row and walking from the last
-// row up, so that the first copy met, the last one, is the one kept: one
-// pass, each row an expected constant-time lookup in a set of row numbers
-// (one set per part of the rows by hash, each part on one worker). First,
-// one column is searched for a value met twice: where there is none, no
-// row repeats, and the pass over every value is saved. Inside a keyed join only
-// the rows that can be copies are compared: copies share their key, so they
-// fall in the same group of the grouped side, or meet the same group from
-// the probed side.
+// A whole view is cleaned by hashing every row and inserting it into one
+// set of row numbers that all the workers share, each walking a range of
+// rows from its last up; of identical rows the set keeps the highest, the
+// last copy. One pass, each row an expected constant-time insertion. First,
+// one column is searched for a value met twice, in the same way: where
+// there is none, no row repeats, and the pass over every value is saved.
+// Inside a keyed join only the rows that can be copies are compared: copies
+// share their key, so they fall in the same group of the grouped side, or
+// meet the same group from the probed side.
 #ifndef TABLAJOIN_REPEATED_ROWS_H_
 #define TABLAJOIN_REPEATED_ROWS_H_
 

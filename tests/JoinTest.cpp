@@ -6,6 +6,7 @@
 #include <random>
 #include <unordered_set>
 
+#include "Hash.h"
 #include "HashJoin.h"
 #include "JoinChain.h"
 #include "ReferenceJoin.h"
@@ -267,6 +268,34 @@ TEST(ValueHash, DistinctValuesHashApart) {
     }
     EXPECT_GE(alone.size(), kValues - 2) << length;
     EXPECT_GE(chained.size(), kValues - 2) << length;
+  }
+}
+
+// Workers insert the copies of a row in no fixed order; the set must end
+// with the highest of them however they came, lowest first included.
+TEST(SharedRowSet, KeepsTheHighestCopyInAnyOrder) {
+  constexpr uint32_t kRows = 3000, kValues = 10;
+  std::vector<uint32_t> ascending(kRows), shuffled(kRows);
+  for (uint32_t r = 0; r < kRows; ++r) ascending[r] = r;
+  shuffled = ascending;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(99));
+  for (const std::vector<uint32_t>* order : {&ascending, &shuffled}) {
+    SharedRowSet set(kRows);
+    const auto value = [](uint32_t r) { return r % kValues; };
+    size_t found_equal = 0;
+    for (uint32_t r : *order) {
+      const auto same = [&](uint32_t m) { return value(m) == value(r); };
+      found_equal += set.InsertKeepingHighest(value(r) * 0x9e3779b97f4a7c15ull, r, same);
+    }
+    EXPECT_EQ(found_equal, kRows - kValues);
+    std::vector<uint32_t> kept;
+    for (size_t i = 0; i < set.SlotCount(); ++i) {
+      if (set.RowAt(i) != RowSet::kNoRow) kept.push_back(set.RowAt(i));
+    }
+    std::sort(kept.begin(), kept.end());
+    std::vector<uint32_t> highest;
+    for (uint32_t r = kRows - kValues; r < kRows; ++r) highest.push_back(r);
+    EXPECT_EQ(kept, highest);
   }
 }
 
