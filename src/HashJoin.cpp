@@ -12,11 +12,10 @@ namespace tablajoin {
 namespace {
 
 // The pairs of each row i of the probed view, in order, with each row e of
-// group found[i] of `groups`, in e's row order: Pair{i, e}, or Pair{e, i}
-// when `group_first`. Counted first, per range of probed rows, so that the
-// list is made at its size and each range fills its own stretch of it.
-LargeVector<Pair> Pairs(const Groups& groups, const LargeVector<uint32_t>& found,
-                        bool group_first) {
+// group found[i] of `groups`, in e's row order: Pair{i, e}. Counted first,
+// per range of probed rows, so that the list is made at its size and each
+// range fills its own stretch of it.
+LargeVector<Pair> PairsByProbedRow(const Groups& groups, const LargeVector<uint32_t>& found) {
   const size_t n = found.size(), ranges = PartCount(n);
   auto begin = [&](size_t r) { return n * r / ranges; };
   std::vector<size_t> offset(ranges + 1, 0);
@@ -36,9 +35,58 @@ LargeVector<Pair> Pairs(const Groups& groups, const LargeVector<uint32_t>& found
     for (size_t i = begin(r); i < begin(r + 1); ++i) {
       const uint32_t g = found[i];
       if (g == RowSet::kNoRow) continue;
-      const auto probed = static_cast<uint32_t>(i);
       for (uint32_t e = groups.start[g]; e < groups.start[g + 1]; ++e) {
-        *out++ = group_first ? Pair{groups.order[e], probed} : Pair{probed, groups.order[e]};
+        *out++ = Pair{static_cast<uint32_t>(i), groups.order[e]};
+      }
+    }
+  });
+  return pairs;
+}
+
+// The pairs of each row e of the grouped side (of `grouped_rows`), in
+// order, with each probed row i that meets e's group, in i's order:
+// Pair{e, i}. The probed rows are sorted by the group they meet first, so
+// that each grouped row copies its group's list; sorting the pairs
+// themselves instead would scatter every pair, and a join whose keys repeat
+// on both sides makes many times more pairs than it has probed rows.
+LargeVector<Pair> PairsByGroupedRow(const Groups& groups, const LargeVector<uint32_t>& found,
+                                    size_t grouped_rows) {
+  // A group number past the last for the rows that meet none.
+  const size_t none = groups.Count();
+  LargeVector<uint32_t> meeting(found.size());
+  const std::vector<size_t> first = StableCountingSort(
+      found.size(), none + 1,
+      [&](size_t i) { return found[i] == RowSet::kNoRow ? none : found[i]; },
+      [&](size_t i, uint32_t at) { meeting[at] = static_cast<uint32_t>(i); });
+  // The grouped rows still in a group: removing repeated rows takes some out.
+  LargeVector<uint8_t> grouped(grouped_rows);
+  ParallelFor(grouped_rows, [&](size_t begin, size_t end) {
+    std::fill(grouped.data() + begin, grouped.data() + end, 0);
+  });
+  ParallelFor(groups.start[none], [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) grouped[groups.order[k]] = 1;
+  });
+  const size_t ranges = PartCount(grouped_rows);
+  auto begin = [&](size_t r) { return grouped_rows * r / ranges; };
+  auto met = [&](size_t e) {
+    return grouped[e] ? first[groups.group[e] + 1] - first[groups.group[e]] : 0;
+  };
+  std::vector<size_t> offset(ranges + 1, 0);
+  RunTasks(ranges, [&](size_t r) {
+    size_t count = 0;
+    for (size_t e = begin(r); e < begin(r + 1); ++e) count += met(e);
+    offset[r + 1] = count;
+  });
+  std::partial_sum(offset.begin(), offset.end(), offset.begin());
+  CheckRowCount(offset[ranges]);
+  LargeVector<Pair> pairs(offset[ranges]);
+  RunTasks(ranges, [&](size_t r) {
+    Pair* out = pairs.data() + offset[r];
+    for (size_t e = begin(r); e < begin(r + 1); ++e) {
+      if (!grouped[e]) continue;
+      const uint32_t g = groups.group[e];
+      for (size_t k = first[g]; k < first[g + 1]; ++k) {
+        *out++ = Pair{static_cast<uint32_t>(e), meeting[k]};
       }
     }
   });
@@ -53,30 +101,27 @@ struct JoinSide {
 };
 
 // The pairs of rows of `probed` with rows of `grouped` that share their
-// keys, the grouped side's row first where `group_first`; a side marked
-// remove_repeats loses its repeated rows on the way.
+// keys, ordered by the probed side's row, or, where `group_first`, the
+// grouped side's row first and ordered by it; a side marked remove_repeats
+// loses its repeated rows on the way.
 LargeVector<Pair> MatchRows(const JoinSide& grouped, const JoinSide& probed, bool group_first) {
   Groups groups = GroupRows(CursorsOf(grouped.view, grouped.keys), grouped.view.Rows());
   if (grouped.remove_repeats) RemoveRepeatsFromGroups(groups, grouped.view);
   LargeVector<uint32_t> found = FindGroups(groups, probed.view, probed.keys);
   if (probed.remove_repeats) RemoveRepeatsFromProbe(found, groups, probed.view);
-  return Pairs(groups, found, group_first);
+  if (group_first) return PairsByGroupedRow(groups, found, grouped.view.Rows());
+  return PairsByProbedRow(groups, found);
 }
 
 // Hash join, the pairs ordered by A's row, then B's. The smaller side is
 // grouped, so that its hash sets stay in cache while the larger one is
-// scanned; when that is A, a stable counting sort by A's row puts the pairs,
-// found in B's order, in A's.
+// scanned; when that is A, the pairs are made in A's order from B's rows
+// sorted by the group they meet.
 LargeVector<Pair> PairRows(const RowView& a, const ColumnIndexes& a_keys, const RowView& b,
                            const ColumnIndexes& b_keys, RepeatedRowRemoval removal) {
   const JoinSide side_a{a, a_keys, removal.in_a}, side_b{b, b_keys, removal.in_b};
   if (b.Rows() <= a.Rows()) return MatchRows(side_b, side_a, false);
-  const LargeVector<Pair> pairs = MatchRows(side_a, side_b, true);
-  LargeVector<Pair> ordered(pairs.size());
-  StableCountingSort(
-      pairs.size(), a.Rows(), [&](size_t i) { return pairs[i].x; },
-      [&](size_t i, uint32_t at) { ordered[at] = pairs[i]; });
-  return ordered;
+  return MatchRows(side_a, side_b, true);
 }
 
 // The columns of `a` and of `b` that share a name, in a's order: a column

@@ -155,19 +155,23 @@ inline bool RowsEqual(const Cursors& k1, size_t row1, const Cursors& k2, size_t 
 }
 
 // A stable counting sort of the items 0 .. n - 1 by key(i), each key below
-// `keys`: place(i, k) gets each item's place k. Linear in n + keys. Where a
+// `keys`: place(i, k) gets each item's place k, and the place where each
+// key's items start comes back (keys + 1 entries, the last n). Linear in
+// n + keys. Where a
 // counter per key and range of items costs no more than the items, in one
 // parallel scatter; otherwise in two levels, so that both run in parallel
 // without that many counters: the items go by key range into parts (a
 // stable scatter of their numbers), then each part is counting-sorted on
 // its own.
 template <class KeyOf, class PlaceFn>
-void StableCountingSort(size_t n, size_t keys, KeyOf key, PlaceFn place) {
+std::vector<size_t> StableCountingSort(size_t n, size_t keys, KeyOf key, PlaceFn place) {
   const size_t parts = keys ? PartCount(n) : 1;
   if (parts > 1 && keys * parts <= n) {
-    StableScatter(n, keys, key, [&](size_t i, size_t at) { place(i, static_cast<uint32_t>(at)); });
-    return;
+    return StableScatter(n, keys, key,
+                         [&](size_t i, size_t at) { place(i, static_cast<uint32_t>(at)); });
   }
+  std::vector<size_t> key_start(keys + 1);
+  key_start[keys] = n;
   // Part p holds the keys from lowest(p) on; p of key k is k * parts / keys.
   auto lowest = [&](size_t p) { return (p * keys + parts - 1) / parts; };
   LargeVector<uint32_t> by_part;
@@ -185,11 +189,13 @@ void StableCountingSort(size_t n, size_t keys, KeyOf key, PlaceFn place) {
     for (size_t at = begin; at < end; ++at) ++next[key(item(at)) - low + 1];
     next[0] = begin;
     std::partial_sum(next.begin(), next.end(), next.begin());
+    std::copy(next.begin(), next.end() - 1, key_start.begin() + static_cast<std::ptrdiff_t>(low));
     for (size_t at = begin; at < end; ++at) {
       const size_t i = item(at);
       place(i, static_cast<uint32_t>(next[key(i) - low]++));
     }
   });
+  return key_start;
 }
 
 }  // namespace tablajoin
