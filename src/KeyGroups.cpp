@@ -11,19 +11,18 @@ namespace {
 // its group numbers and its stretch of start and order.
 void GroupPart(Groups& groups, const Cursors& k, const LargeVector<uint64_t>& h, size_t p) {
   const HashParts& parts = groups.parts;
-  const size_t base = parts.start[p], end = parts.start[p + 1], kc = k.size();
+  const size_t base = parts.start[p], end = parts.start[p + 1];
   RowSet& set = groups.sets[p].set;
   set = RowSet(end - base);
   uint32_t fresh = static_cast<uint32_t>(base);  // the number the next new group gets
   for (size_t i = base; i < end; ++i) {
     const uint32_t r = parts.rows[i];
     if (i + kPrefetchDistance < end) set.Prefetch(h[parts.rows[i + kPrefetchDistance]]);
-    const uint32_t g =
-        set.FindOrInsert(h[r], fresh, [&](uint32_t m) { return KeyEquals(k, r, groups.KeyOf(m)); });
+    const uint32_t g = set.FindOrInsert(
+        h[r], fresh, [&](uint32_t m) { return RowsEqualWithin(k, groups.first[m], r); });
     groups.group[r] = g;
     if (g != fresh) continue;
-    for (size_t j = 0; j < kc; ++j) groups.keys[size_t{fresh} * kc + j] = k[j][r];
-    ++fresh;
+    groups.first[fresh++] = r;
   }
   // Where every key is distinct, each group is one row, placed in order.
   if (fresh == end) {
@@ -51,7 +50,7 @@ void GroupPart(Groups& groups, const Cursors& k, const LargeVector<uint64_t>& h,
 
 Groups GroupRows(const Cursors& k, size_t n) {
   const LargeVector<uint64_t> h = HashRows(k, n);
-  Groups groups(SplitByHash(h), k.size());
+  Groups groups(SplitByHash(h), k);
   RunTasks(groups.parts.count, [&](size_t p) { GroupPart(groups, k, h, p); });
   groups.start[n] = static_cast<uint32_t>(n);
   return groups;
@@ -59,13 +58,33 @@ Groups GroupRows(const Cursors& k, size_t n) {
 
 namespace {
 
+// Groups whose first rows fit in cache, with their keys.
+constexpr size_t kGroupsInCache = size_t{1} << 15;
+
+// Starts one of the loads of group g's key that depend on each other, the
+// one `steps` distances ahead of the read: its first row, the row's number
+// in its source, its slot or boundary, its bytes.
+void PrefetchKey(const Groups& groups, uint32_t g, size_t steps) {
+  if (steps == 4) {
+    __builtin_prefetch(&groups.first[g]);
+    return;
+  }
+  const uint32_t first = groups.first[g];
+  for (const RowView::ColumnCursor& key : groups.keys) {
+    if (steps == 3) key.PrefetchRowNumber(first);
+    if (steps <= 2) key.Prefetch(first, steps == 1);
+  }
+}
+
 // The group whose key equals that of each of the rows [begin, end) that
 // `probe_keys` reads, or RowSet::kNoRow, into found.
 //
 // In two passes, so that every scattered read can be prefetched: the first
 // finds each row's candidate group by hash alone; the second, knowing the
-// candidates ahead, loads their keys early and confirms them byte by byte.
-// A candidate that only shares the hash bits sends its row to a full search.
+// candidates ahead, loads their first rows' keys early, in steps as far
+// apart as the loads depend on each other (the first row, its row number,
+// its slot or boundary, its bytes), and confirms them byte by byte. A
+// candidate that only shares the hash bits sends its row to a full search.
 void FindGroupsInto(const Groups& groups, const Cursors& probe_keys, size_t begin, size_t end,
                     uint32_t* found) {
   LargeVector<uint64_t> hashes(end - begin);
@@ -76,19 +95,21 @@ void FindGroupsInto(const Groups& groups, const Cursors& probe_keys, size_t begi
     if (ahead < end) groups.SetFor(h[ahead]).Prefetch(h[ahead]);
     found[i] = groups.SetFor(h[i]).Find(h[i], [](uint32_t) { return true; });
   }
+  // A grouped side this small keeps its keys in cache: nothing to load.
+  const bool load_keys_early = groups.Count() >= kGroupsInCache;
   for (size_t i = begin; i < end; ++i) {
     for (const RowView::ColumnCursor& cursor : probe_keys) PrefetchAhead(cursor, i, end);
-    const size_t ahead = i + kPrefetchDistance, further = i + 2 * kPrefetchDistance;
-    if (ahead < end && found[ahead] != RowSet::kNoRow) {
-      const std::string_view* key = groups.KeyOf(found[ahead]);
-      for (size_t j = 0; j < probe_keys.size(); ++j) __builtin_prefetch(key[j].data());
+    if (load_keys_early) {
+      for (size_t steps = 1; steps <= 4; ++steps) {
+        const size_t ahead = i + steps * kPrefetchDistance;
+        if (ahead < end && found[ahead] != RowSet::kNoRow) {
+          PrefetchKey(groups, found[ahead], steps);
+        }
+      }
     }
-    if (further < end && found[further] != RowSet::kNoRow) {
-      __builtin_prefetch(groups.KeyOf(found[further]));
-    }
-    if (found[i] == RowSet::kNoRow || KeyEquals(probe_keys, i, groups.KeyOf(found[i]))) continue;
+    if (found[i] == RowSet::kNoRow || KeyEquals(probe_keys, i, groups, found[i])) continue;
     found[i] = groups.SetFor(h[i]).Find(
-        h[i], [&](uint32_t g) { return KeyEquals(probe_keys, i, groups.KeyOf(g)); });
+        h[i], [&](uint32_t g) { return KeyEquals(probe_keys, i, groups, g); });
   }
 }
 

@@ -5,9 +5,10 @@
 // Building hashes every key once, splits the rows by hash into parts, and
 // lets one worker own each part: its own open-addressing set, its own
 // group numbers, and a stable counting sort of its rows by group, so linear
-// in the rows and parallel without locks. Probing hashes each probed key
-// and finds its group in two prefetched passes: linear in the probed rows,
-// each lookup expected constant time.
+// in the rows and parallel without locks. A group keeps its first row, not
+// its key's values. Probing hashes each probed key and finds its group in
+// two prefetched passes: linear in the probed rows, each lookup expected
+// constant time.
 #ifndef TABLAJOIN_KEY_GROUPS_H_
 #define TABLAJOIN_KEY_GROUPS_H_
 
@@ -39,10 +40,10 @@ struct Groups {
     RowSet set;
   };
 
-  Groups(HashParts split, size_t key_column_count)
+  Groups(HashParts split, const Cursors& grouped_keys)
       : parts(std::move(split)),
-        key_columns(key_column_count),
-        keys(parts.rows.size() * key_columns),
+        keys(grouped_keys),
+        first(parts.rows.size()),
         start(parts.rows.size() + 1),
         order(parts.rows.size()),
         group(parts.rows.size()) {
@@ -52,23 +53,23 @@ struct Groups {
     for (size_t p = 0; p < parts.count; ++p) sets.emplace_back(0);
   }
   const RowSet& SetFor(uint64_t hash) const { return sets[parts.PartOf(hash)].set; }
-  // The key of group g, kept here so that a probe compares with it directly
-  // instead of reaching through row numbers into the group's first row.
-  const std::string_view* KeyOf(uint32_t g) const { return &keys[size_t{g} * key_columns]; }
   size_t Count() const { return order.size(); }
 
   HashParts parts;
   std::vector<PartSet> sets;
-  size_t key_columns;
-  LargeVector<std::string_view> keys;  // key_columns per group number
+  Cursors keys;  // of the grouped view
+  // Each group's first row, whose key is the group's: a row number, where
+  // the key's values themselves would take two words a column.
+  LargeVector<uint32_t> first;
   LargeVector<uint32_t> start, order;
   LargeVector<uint32_t> group;  // each row's group
 };
 
-// Whether the key that `k` reads in row `row` is `key`.
-inline bool KeyEquals(const Cursors& k, size_t row, const std::string_view* key) {
+// Whether the key that `k` reads in row `row` is that of group g.
+inline bool KeyEquals(const Cursors& k, size_t row, const Groups& groups, uint32_t g) {
+  const uint32_t first = groups.first[g];
   for (size_t i = 0; i < k.size(); ++i) {
-    if (!SameBytes(k[i][row], key[i])) return false;
+    if (!SameBytes(k[i][row], groups.keys[i][first])) return false;
   }
   return true;
 }

@@ -78,6 +78,10 @@ class RowView {
       }
     }
 
+    // Starts loading the number of row `row` in its source, which a
+    // Prefetch of the row reads: for a row reached at random.
+    void PrefetchRowNumber(size_t row) const { __builtin_prefetch(source_row_ + row); }
+
     // Whether rows a and b hold equal values. A value in a slot is
     // compared as the slot's words, which within one column stand for equal
     // values exactly (a row past the column's end, whose value is empty, as

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 #include <unordered_set>
 
@@ -297,6 +298,42 @@ TEST(SharedRowSet, KeepsTheHighestCopyInAnyOrder) {
     for (uint32_t r = kRows - kValues; r < kRows; ++r) highest.push_back(r);
     EXPECT_EQ(kept, highest);
   }
+}
+
+// A grouped side with more groups than stay in cache has its keys loaded
+// ahead of the probe, from each group's first row; keys of two columns, one
+// too long for a slot, some groups of two rows, some keys met by nothing.
+TEST(Join, ManyGroupsMatchTheirKeys) {
+  constexpr int kIds = 40000;
+  std::vector<int> a_ids(kIds);
+  std::iota(a_ids.begin(), a_ids.end(), 0);
+  std::vector<int> b_ids = a_ids;
+  std::mt19937 g(5);
+  std::shuffle(a_ids.begin(), a_ids.end(), g);
+  std::shuffle(b_ids.begin(), b_ids.end(), g);
+  const auto k = [](int id) { return std::to_string(id / 100); };
+  const auto w = [](int id) { return "a word long enough " + std::to_string(id % 100); };
+  RowList a_rows, b_rows;
+  for (int r = 0; r < kIds; ++r) a_rows.push_back({k(a_ids[r]), w(a_ids[r]), std::to_string(r)});
+  std::vector<std::vector<int>> b_rows_of(kIds);
+  for (int id : b_ids) {
+    for (int copy = 0; copy < (id % 7 == 0 ? 0 : id % 11 == 0 ? 2 : 1); ++copy) {
+      b_rows_of[id].push_back(static_cast<int>(b_rows.size()));
+      b_rows.push_back({k(id), w(id), std::to_string(b_rows.size())});
+    }
+  }
+  const Tabla a = MakeTable("a", {{"k", "int"}, {"w", "text"}, {"x", "int"}}, a_rows);
+  const Tabla b = MakeTable("b", {{"k", "int"}, {"w", "text"}, {"y", "int"}}, b_rows);
+  RowList by_a, by_b(b_rows.size());
+  for (int r = 0; r < kIds; ++r) {
+    for (int y : b_rows_of[a_ids[r]]) {
+      by_a.push_back({a_rows[r][0], a_rows[r][1], std::to_string(r), std::to_string(y)});
+      by_b[y] = by_a.back();
+    }
+  }
+  std::erase_if(by_b, [](const std::vector<std::string>& row) { return row.empty(); });
+  EXPECT_EQ(RowsOf(a.Join(b)), by_a);
+  EXPECT_EQ(RowsOf(b.Join(a)), by_b);
 }
 
 TEST(JoinChain, LaterTableIsTableA) {
