@@ -1,13 +1,18 @@
-// Large blocks of memory on transparent huge pages, where the kernel offers
-// them.
+// Large blocks of memory, mapped on their own.
 //
-// A join reads its tables in another table's row order, so with 4 KiB pages
-// nearly every value read is a TLB miss as well as a cache miss, and every
-// 4 KiB touched for the first time costs a page fault. Blocks of a few
-// megabytes and more are therefore mapped on their own and marked for huge
-// pages; smaller ones come from the ordinary heap. A mapped block grows by
-// moving its pages into a larger mapping, so a column grown piece by piece
-// as the input streams in is written once, not copied at every growth.
+// Blocks of a few megabytes and more are mapped on their own, in multiples
+// of 2 MiB; smaller ones come from the ordinary heap. A mapped block
+// grows by moving its pages into a larger mapping, so a column grown piece
+// by piece as the input streams in is written once, not copied at every
+// growth, and a freed one goes back to the kernel at once.
+//
+// The blocks are not marked for transparent huge pages, though a join reads
+// its tables in another table's row order and huge pages save TLB misses:
+// on a virtual machine whose host takes freed memory back, a huge page
+// touched for the first time costs far more than its small ones, and a run
+// after another program was up to twice as slow with them (the TLB gain,
+// where the pages are at hand, a few percent). Where the system puts every
+// mapping on huge pages, these are too.
 #ifndef TABLAJOIN_LARGE_MEMORY_H_
 #define TABLAJOIN_LARGE_MEMORY_H_
 

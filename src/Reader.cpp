@@ -336,8 +336,9 @@ void AppendColumns(Tabla& t, const std::vector<std::vector<Oszlop*>>& sources,
     }
   });
   // Source by source, so that the workers fill different columns at once:
-  // the sources of one column share huge pages, whose first touch (and
-  // zeroing) one worker would wait out while another makes it.
+  // the sources of one column share pages (huge ones, where the system
+  // gives them), whose first touch (and zeroing) one worker would wait out
+  // while another makes it.
   RunTasks(columns * most, [&](size_t task) {
     const size_t j = task % columns, p = task / columns;
     if (!placed[j] || p >= sources[j].size()) return;
@@ -423,8 +424,9 @@ void WidenForSample(Tabla& t, const std::vector<std::string_view>& parts) {
 // The parts 0 .. parts - 1 in an order in which the workers, taking them
 // in turn, start far apart: 0, 4, 1, 5, ... for 8 parts and 2 workers.
 // Neighbouring parts write neighbouring stretches of the table's slots,
-// which share huge pages, and a worker that touches a page another is
-// still clearing for its first use waits for it.
+// which share pages (huge ones, where the system gives them), and a worker
+// that touches a page another is still clearing for its first use waits
+// for it.
 std::vector<size_t> FarApart(size_t parts) {
   const size_t workers = std::min(WorkerCount(), parts);
   const size_t stride = (parts + workers - 1) / workers;
