@@ -123,13 +123,15 @@ LargeVector<uint32_t> FindGroupsOfRows(const Groups& groups, const Cursors& prob
 
 }  // namespace
 
-// Where all the key columns come from one source table not much longer than
-// the view, the groups are found for the source's rows in their own order,
+// A view of a whole table is in its source's order already. Elsewhere, where
+// all the key columns come from one source table not much longer than the
+// view, the groups are found for the source's rows in their own order,
 // and each row of the view looks its row's up: a scan of the source reads
 // its keys in order, where the view, after earlier joins, would reach for
 // every key with two cache misses (its boundary, then its bytes).
 LargeVector<uint32_t> FindGroups(const Groups& groups, const RowView& v, const ColumnIndexes& k) {
   const Cursors probe_keys = CursorsOf(v, k);
+  if (v.WholeTable()) return FindGroupsOfRows(groups, probe_keys, v.Rows());
   const uint32_t source = v.Columns()[k[0]].source;
   const size_t n = v.Rows(), source_rows = v.SourceRows(source);
   bool one_source = true;

@@ -14,6 +14,7 @@ RowView::RowView(const Tabla& t) : RowView(t, {}) {
   rows_ = t.Rows();
   CheckRowCount(rows_);
   row_numbers_[0] = RowsUpTo(rows_);
+  whole_table_ = true;
 }
 
 RowView::RowView(const Tabla& t, LargeVector<uint32_t> rows) : rows_(rows.size()) {

@@ -50,6 +50,9 @@ class RowView {
   const LargeVector<uint32_t>& RowNumbers(uint32_t source) const { return row_numbers_[source]; }
   // The rows of source `source` itself: every row number above is below it.
   size_t SourceRows(uint32_t source) const { return source_rows_[source]; }
+  // Whether the view is every row of one table, in order: its one list of
+  // row numbers is 0, 1, 2, ...
+  bool WholeTable() const { return whole_table_; }
 
   // Reads one column of the view, row by row, with raw pointers: the hot
   // loops hold one per column instead of walking vectors for every value.
@@ -141,6 +144,7 @@ class RowView {
   std::vector<size_t> source_rows_;                 // per source, its table's rows
   std::vector<ViewColumn> columns_;
   size_t rows_ = 0;
+  bool whole_table_ = false;
 };
 
 // A Tabla named `name` holding copies of the view's values.
