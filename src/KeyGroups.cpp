@@ -76,17 +76,35 @@ void PrefetchKey(const Groups& groups, uint32_t g, size_t steps) {
   }
 }
 
+// FindGroupsInto for groups whose sets and keys stay in cache: one pass,
+// each row hashed, found and confirmed at once, where two passes would only
+// add a list of hashes to fill and read back.
+void FindCachedGroupsInto(const Groups& groups, const Cursors& probe_keys, size_t begin, size_t end,
+                          uint32_t* found) {
+  for (size_t i = begin; i < end; ++i) {
+    uint64_t hash = 0;
+    for (const RowView::ColumnCursor& cursor : probe_keys) {
+      PrefetchAhead(cursor, i, end);
+      hash = HashBytes(cursor[i], hash);
+    }
+    found[i] = groups.SetFor(hash).Find(
+        hash, [&](uint32_t g) { return KeyEquals(probe_keys, i, groups, g); });
+  }
+}
+
 // The group whose key equals that of each of the rows [begin, end) that
 // `probe_keys` reads, or RowSet::kNoRow, into found.
 //
-// In two passes, so that every scattered read can be prefetched: the first
-// finds each row's candidate group by hash alone; the second, knowing the
+// Where the groups are too many to stay in cache, in two passes, so that every scattered read can
+// be prefetched: the first finds each row's candidate group by hash alone; the second, knowing the
 // candidates ahead, loads their first rows' keys early, in steps as far
 // apart as the loads depend on each other (the first row, its row number,
 // its slot or boundary, its bytes), and confirms them byte by byte. A
 // candidate that only shares the hash bits sends its row to a full search.
 void FindGroupsInto(const Groups& groups, const Cursors& probe_keys, size_t begin, size_t end,
                     uint32_t* found) {
+  if (groups.Count() < kGroupsInCache)
+    return FindCachedGroupsInto(groups, probe_keys, begin, end, found);
   LargeVector<uint64_t> hashes(end - begin);
   uint64_t* h = hashes.data() - begin;  // indexed by row, like found
   HashRowsInto(probe_keys, begin, end, h);
@@ -95,17 +113,11 @@ void FindGroupsInto(const Groups& groups, const Cursors& probe_keys, size_t begi
     if (ahead < end) groups.SetFor(h[ahead]).Prefetch(h[ahead]);
     found[i] = groups.SetFor(h[i]).Find(h[i], [](uint32_t) { return true; });
   }
-  // A grouped side this small keeps its keys in cache: nothing to load.
-  const bool load_keys_early = groups.Count() >= kGroupsInCache;
   for (size_t i = begin; i < end; ++i) {
     for (const RowView::ColumnCursor& cursor : probe_keys) PrefetchAhead(cursor, i, end);
-    if (load_keys_early) {
-      for (size_t steps = 1; steps <= 4; ++steps) {
-        const size_t ahead = i + steps * kPrefetchDistance;
-        if (ahead < end && found[ahead] != RowSet::kNoRow) {
-          PrefetchKey(groups, found[ahead], steps);
-        }
-      }
+    for (size_t steps = 1; steps <= 4; ++steps) {
+      const size_t ahead = i + steps * kPrefetchDistance;
+      if (ahead < end && found[ahead] != RowSet::kNoRow) PrefetchKey(groups, found[ahead], steps);
     }
     if (found[i] == RowSet::kNoRow || KeyEquals(probe_keys, i, groups, found[i])) continue;
     found[i] = groups.SetFor(h[i]).Find(
