@@ -152,8 +152,18 @@ namespace {
 bool EarlierCopies(const RowView& v, const LargeVector<uint32_t>& candidates,
                    LargeVector<uint8_t>& drop) {
   if (candidates.empty()) return false;
-  const LargeVector<uint8_t> last = LastCopyFlags(v.Subset(candidates));
+  // Candidates are ascending, so as many as the rows are all of them, and
+  // the view itself serves without a copy of its row numbers.
+  const bool all = candidates.size() == v.Rows();
+  LargeVector<uint8_t> last = LastCopyFlags(all ? v : v.Subset(candidates));
   if (!std::memchr(last.data(), 0, last.size())) return false;
+  if (all) {
+    ParallelFor(last.size(), [&](size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) last[r] = !last[r];
+    });
+    drop = std::move(last);
+    return true;
+  }
   drop.resize(v.Rows());
   ParallelFor(drop.size(), [&](size_t begin, size_t end) {
     std::fill(drop.data() + begin, drop.data() + end, 0);
