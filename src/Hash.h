@@ -51,6 +51,16 @@ inline uint64_t HashWords(uint64_t first, uint64_t second, uint64_t seed) {
   return Mix(second ^ kHashK1, Mix(first ^ kHashK2, seed ^ kHashK0) ^ kHashK0);
 }
 
+// The slot of `slots` where a set's search for `hash` begins. The high bits
+// pick it, the low ones are kept in it: independent. They pick it by
+// scaling to the slot count, not by masking, so that a set needs no power
+// of two: rounding up to one would make it, and its cache misses, up to
+// twice as large for some row counts and not others.
+inline size_t HomeSlotOf(uint64_t hash, size_t slots) {
+  // In 128 bits: a set of more than 2^32 slots would overflow 64.
+  return static_cast<size_t>((static_cast<__uint128_t>(hash >> 32) * slots) >> 32);
+}
+
 class RowSet {
  public:
   static constexpr uint32_t kNoRow = UINT32_MAX;
@@ -96,14 +106,7 @@ class RowSet {
     uint32_t hash;  // low bits of the member's hash, to skip most comparisons
     uint32_t row;   // the member, or kNoRow for an empty slot
   };
-  // The high bits pick the slot, the low ones are kept in it: independent.
-  // They pick it by scaling to the slot count, not by masking, so that the
-  // set needs no power of two: rounding up to one would make it, and its
-  // cache misses, up to twice as large for some row counts and not others.
-  size_t HomeSlot(uint64_t hash) const {
-    // In 128 bits: a set of more than 2^32 slots would overflow 64.
-    return static_cast<size_t>((static_cast<__uint128_t>(hash >> 32) * slot_count_) >> 32);
-  }
+  size_t HomeSlot(uint64_t hash) const { return HomeSlotOf(hash, slot_count_); }
   size_t NextSlot(size_t i) const { return i + 1 == slot_count_ ? 0 : i + 1; }
   [[noreturn]] static void ThrowFull();
 
@@ -155,10 +158,7 @@ class SharedRowSet {
 
  private:
   static uint32_t RowOf(uint64_t slot) { return static_cast<uint32_t>(slot); }
-  // As RowSet picks slots: the high bits, scaled.
-  size_t HomeSlot(uint64_t hash) const {
-    return static_cast<size_t>((static_cast<__uint128_t>(hash >> 32) * slots_.size()) >> 32);
-  }
+  size_t HomeSlot(uint64_t hash) const { return HomeSlotOf(hash, slots_.size()); }
   size_t NextSlot(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
 
   LargeVector<uint64_t> slots_;  // more than twice the capacity: probes stay short

@@ -11,30 +11,6 @@
 namespace tablajoin {
 namespace {
 
-// The pairs that the items 0 .. n - 1 make, in item order: item i makes
-// count(i), which write(i, out) writes from out on, returning where they
-// end. Counted first, per range of items, so that the list is made at its
-// size and each range fills its own stretch of it.
-template <class Count, class Write>
-LargeVector<Pair> PairsInItemOrder(size_t n, Count count, Write write) {
-  const size_t ranges = PartCount(n);
-  auto begin = [&](size_t r) { return n * r / ranges; };
-  std::vector<size_t> offset(ranges + 1, 0);
-  RunTasks(ranges, [&](size_t r) {
-    size_t made = 0;
-    for (size_t i = begin(r); i < begin(r + 1); ++i) made += count(i);
-    offset[r + 1] = made;
-  });
-  std::partial_sum(offset.begin(), offset.end(), offset.begin());
-  CheckRowCount(offset[ranges]);
-  LargeVector<Pair> pairs(offset[ranges]);
-  RunTasks(ranges, [&](size_t r) {
-    Pair* out = pairs.data() + offset[r];
-    for (size_t i = begin(r); i < begin(r + 1); ++i) out = write(i, out);
-  });
-  return pairs;
-}
-
 // The pairs of each row i of the probed view, in order, with each row e of
 // group found[i] of `groups`, in e's row order: Pair{i, e}.
 LargeVector<Pair> PairsByProbedRow(const Groups& groups, const LargeVector<uint32_t>& found) {
@@ -42,7 +18,7 @@ LargeVector<Pair> PairsByProbedRow(const Groups& groups, const LargeVector<uint3
     const uint32_t g = found[i];
     return g == RowSet::kNoRow ? 0 : groups.start[g + 1] - groups.start[g];
   };
-  return PairsInItemOrder(found.size(), members, [&](size_t i, Pair* out) {
+  return ListInItemOrder<Pair>(found.size(), members, [&](size_t i, Pair* out) {
     const uint32_t g = found[i];
     if (g == RowSet::kNoRow) return out;
     for (uint32_t e = groups.start[g]; e < groups.start[g + 1]; ++e) {
@@ -78,7 +54,7 @@ LargeVector<Pair> PairsByGroupedRow(const Groups& groups, const LargeVector<uint
   const auto met = [&](size_t e) -> size_t {
     return grouped[e] ? first[groups.group[e] + 1] - first[groups.group[e]] : 0;
   };
-  return PairsInItemOrder(grouped_rows, met, [&](size_t e, Pair* out) {
+  return ListInItemOrder<Pair>(grouped_rows, met, [&](size_t e, Pair* out) {
     if (!grouped[e]) return out;
     const uint32_t g = groups.group[e];
     for (size_t k = first[g]; k < first[g + 1]; ++k) {

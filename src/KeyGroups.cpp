@@ -82,11 +82,8 @@ void PrefetchKey(const Groups& groups, uint32_t g, size_t steps) {
 void FindCachedGroupsInto(const Groups& groups, const Cursors& probe_keys, size_t begin, size_t end,
                           uint32_t* found) {
   for (size_t i = begin; i < end; ++i) {
-    uint64_t hash = 0;
-    for (const RowView::ColumnCursor& cursor : probe_keys) {
-      PrefetchAhead(cursor, i, end);
-      hash = HashBytes(cursor[i], hash);
-    }
+    for (const RowView::ColumnCursor& cursor : probe_keys) PrefetchAhead(cursor, i, end);
+    const uint64_t hash = HashRow(probe_keys, i);
     found[i] = groups.SetFor(hash).Find(
         hash, [&](uint32_t g) { return KeyEquals(probe_keys, i, groups, g); });
   }
@@ -95,12 +92,13 @@ void FindCachedGroupsInto(const Groups& groups, const Cursors& probe_keys, size_
 // The group whose key equals that of each of the rows [begin, end) that
 // `probe_keys` reads, or RowSet::kNoRow, into found.
 //
-// Where the groups are too many to stay in cache, in two passes, so that every scattered read can
-// be prefetched: the first finds each row's candidate group by hash alone; the second, knowing the
-// candidates ahead, loads their first rows' keys early, in steps as far
-// apart as the loads depend on each other (the first row, its row number,
-// its slot or boundary, its bytes), and confirms them byte by byte. A
-// candidate that only shares the hash bits sends its row to a full search.
+// Where the groups are too many to stay in cache, in two passes, so that
+// every scattered read can be prefetched: the first finds each row's
+// candidate group by hash alone; the second, knowing the candidates ahead,
+// loads their first rows' keys early, in steps as far apart as the loads
+// depend on each other (the first row, its row number, its slot or
+// boundary, its bytes), and confirms them byte by byte. A candidate that
+// only shares the hash bits sends its row to a full search.
 void FindGroupsInto(const Groups& groups, const Cursors& probe_keys, size_t begin, size_t end,
                     uint32_t* found) {
   if (groups.Count() < kGroupsInCache)

@@ -6,9 +6,9 @@
 // lets one worker own each part: its own open-addressing set, its own
 // group numbers, and a stable counting sort of its rows by group, so linear
 // in the rows and parallel without locks. A group keeps its first row, not
-// its key's values. Probing hashes each probed key and finds its group in
-// two prefetched passes: linear in the probed rows, each lookup expected
-// constant time.
+// its key's values. Probing hashes each probed key and finds its group, in
+// one pass where the groups stay in cache and otherwise in two prefetched
+// ones: linear in the probed rows, each lookup expected constant time.
 #ifndef TABLAJOIN_KEY_GROUPS_H_
 #define TABLAJOIN_KEY_GROUPS_H_
 

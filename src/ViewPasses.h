@@ -104,31 +104,51 @@ inline LargeVector<uint32_t> RowsUpTo(size_t n) {
   return rows;
 }
 
-// The items i of [0, n) for which keep(i) holds, in increasing order:
-// counted, then placed, per range of items, in parallel.
-template <class KeepFn>
-LargeVector<uint32_t> ItemsWhere(size_t n, KeepFn keep) {
+// The list that the items 0 .. n - 1 make, in item order: item i makes
+// count(i) entries, which write(i, out) writes from out on, returning where
+// they end. Counted first, per range of items, so that the list is made at
+// its size and each range fills its own stretch of it, in parallel. Throws
+// std::length_error where the list would reach kRowLimit entries.
+template <class T, class CountFn, class WriteFn>
+LargeVector<T> ListInItemOrder(size_t n, CountFn count, WriteFn write) {
   const size_t ranges = PartCount(n);
   auto begin = [&](size_t r) { return n * r / ranges; };
   std::vector<size_t> offset(ranges + 1, 0);
   RunTasks(ranges, [&](size_t r) {
-    size_t count = 0;
-    for (size_t i = begin(r); i < begin(r + 1); ++i) count += keep(i) ? 1 : 0;
-    offset[r + 1] = count;
+    size_t made = 0;
+    for (size_t i = begin(r); i < begin(r + 1); ++i) made += count(i);
+    offset[r + 1] = made;
   });
   std::partial_sum(offset.begin(), offset.end(), offset.begin());
-  LargeVector<uint32_t> items(offset[ranges]);
+  CheckRowCount(offset[ranges]);
+  LargeVector<T> list(offset[ranges]);
   RunTasks(ranges, [&](size_t r) {
-    uint32_t* out = items.data() + offset[r];
-    for (size_t i = begin(r); i < begin(r + 1); ++i) {
-      if (keep(i)) *out++ = static_cast<uint32_t>(i);
-    }
+    T* out = list.data() + offset[r];
+    for (size_t i = begin(r); i < begin(r + 1); ++i) out = write(i, out);
   });
-  return items;
+  return list;
 }
 
-// One hash per row over the columns `k` for rows [begin, end) into h,
-// computed a column at a time so that each pass reads one column in order.
+// The items i of [0, n) for which keep(i) holds, in increasing order.
+template <class KeepFn>
+LargeVector<uint32_t> ItemsWhere(size_t n, KeepFn keep) {
+  return ListInItemOrder<uint32_t>(
+      n, [&](size_t i) -> size_t { return keep(i) ? 1 : 0; },
+      [&](size_t i, uint32_t* out) {
+        if (keep(i)) *out++ = static_cast<uint32_t>(i);
+        return out;
+      });
+}
+
+// The hash of row `row` over the columns `k`: each value's bytes chained
+// on the hash of the values before it, from zero.
+inline uint64_t HashRow(const Cursors& k, size_t row) {
+  uint64_t h = 0;
+  for (const RowView::ColumnCursor& cursor : k) h = HashBytes(cursor[row], h);
+  return h;
+}
+// HashRow for rows [begin, end) into h, computed a column at a time so
+// that each pass reads one column in order.
 void HashRowsInto(const Cursors& k, size_t begin, size_t end, uint64_t* h);
 // The hashes of rows [0, n), in parallel.
 LargeVector<uint64_t> HashRows(const Cursors& k, size_t n);
@@ -157,12 +177,11 @@ inline bool RowsEqual(const Cursors& k1, size_t row1, const Cursors& k2, size_t 
 // A stable counting sort of the items 0 .. n - 1 by key(i), each key below
 // `keys`: place(i, k) gets each item's place k, and the place where each
 // key's items start comes back (keys + 1 entries, the last n). Linear in
-// n + keys. Where a
-// counter per key and range of items costs no more than the items, in one
-// parallel scatter; otherwise in two levels, so that both run in parallel
-// without that many counters: the items go by key range into parts (a
-// stable scatter of their numbers), then each part is counting-sorted on
-// its own.
+// n + keys. Where a counter per key and range of items costs no more than
+// the items, in one parallel scatter; otherwise in two levels, so that
+// both run in parallel without that many counters: the items go by key
+// range into parts (a stable scatter of their numbers), then each part is
+// counting-sorted on its own.
 template <class KeyOf, class PlaceFn>
 std::vector<size_t> StableCountingSort(size_t n, size_t keys, KeyOf key, PlaceFn place) {
   const size_t parts = keys ? PartCount(n) : 1;
