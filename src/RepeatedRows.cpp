@@ -146,24 +146,28 @@ void RemoveRepeatedRows(Tabla& t) {
 
 namespace {
 
-// Which of the rows `candidates` of `v` (ascending) an identical one of them
-// follows: drop becomes a flag per row of v, set for those, and true comes
-// back; where there are none, drop is left alone and false comes back.
+// Which rows of `v` an identical row follows: drop becomes a flag per row
+// of v, set for those, and true comes back; where there are none, drop is
+// left alone and false comes back.
+bool LaterCopiesFollow(const RowView& v, LargeVector<uint8_t>& drop) {
+  LargeVector<uint8_t> last = LastCopyFlags(v);
+  if (!std::memchr(last.data(), 0, last.size())) return false;
+  ParallelFor(last.size(), [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) last[r] = !last[r];
+  });
+  drop = std::move(last);
+  return true;
+}
+
+// LaterCopiesFollow among the rows `candidates` of `v` (ascending) alone.
 bool EarlierCopies(const RowView& v, const LargeVector<uint32_t>& candidates,
                    LargeVector<uint8_t>& drop) {
   if (candidates.empty()) return false;
   // Candidates are ascending, so as many as the rows are all of them, and
   // the view itself serves without a copy of its row numbers.
-  const bool all = candidates.size() == v.Rows();
-  LargeVector<uint8_t> last = LastCopyFlags(all ? v : v.Subset(candidates));
+  if (candidates.size() == v.Rows()) return LaterCopiesFollow(v, drop);
+  const LargeVector<uint8_t> last = LastCopyFlags(v.Subset(candidates));
   if (!std::memchr(last.data(), 0, last.size())) return false;
-  if (all) {
-    ParallelFor(last.size(), [&](size_t begin, size_t end) {
-      for (size_t r = begin; r < end; ++r) last[r] = !last[r];
-    });
-    drop = std::move(last);
-    return true;
-  }
   drop.resize(v.Rows());
   ParallelFor(drop.size(), [&](size_t begin, size_t end) {
     std::fill(drop.data() + begin, drop.data() + end, 0);
@@ -175,6 +179,21 @@ bool EarlierCopies(const RowView& v, const LargeVector<uint32_t>& candidates,
     }
   });
   return true;
+}
+
+// Whether all but a few of the rows `found` meet one of `groups` groups
+// shared with another row: at most `groups` rows meet a group alone, so
+// where nearly every row meets one and the groups are few, nearly every row
+// is a candidate for being a copy.
+bool NearlyAllShareGroups(const LargeVector<uint32_t>& found, size_t groups) {
+  const size_t few = found.size() / 16;
+  if (groups > few) return false;
+  std::atomic<size_t> unmatched{0};
+  ParallelFor(found.size(), [&](size_t begin, size_t end) {
+    unmatched +=
+        static_cast<size_t>(std::count(found.data() + begin, found.data() + end, RowSet::kNoRow));
+  });
+  return unmatched <= few;
 }
 
 // For each of `groups` groups, whether two or more of the rows `found`
@@ -224,16 +243,23 @@ void RemoveRepeatsFromGroups(Groups& groups, const RowView& grouped) {
 }
 
 // Copies meet the same group, so only rows that share their group with
-// another row of the probed view are compared.
+// another row of the probed view are compared. Where that is nearly every
+// row, every row is, and the passes that would sort out the few are saved:
+// a row that meets a group alone has no copy, and one that meets none stays
+// unmatched whatever the comparison finds.
 void RemoveRepeatsFromProbe(LargeVector<uint32_t>& found, const Groups& groups,
                             const RowView& probed) {
-  const LargeVector<uint8_t> shared = MetTwice(found, groups.Count());
-  const LargeVector<uint32_t> candidates = ItemsWhere(found.size(), [&](size_t i) {
-    const uint32_t g = found[i];
-    return g != RowSet::kNoRow && shared[g];
-  });
   LargeVector<uint8_t> drop;
-  if (!EarlierCopies(probed, candidates, drop)) return;
+  if (NearlyAllShareGroups(found, groups.Count())) {
+    if (!LaterCopiesFollow(probed, drop)) return;
+  } else {
+    const LargeVector<uint8_t> shared = MetTwice(found, groups.Count());
+    const LargeVector<uint32_t> candidates = ItemsWhere(found.size(), [&](size_t i) {
+      const uint32_t g = found[i];
+      return g != RowSet::kNoRow && shared[g];
+    });
+    if (!EarlierCopies(probed, candidates, drop)) return;
+  }
   ParallelFor(found.size(), [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       if (drop[i]) found[i] = RowSet::kNoRow;

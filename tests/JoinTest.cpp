@@ -226,7 +226,7 @@ TEST(JoinChainRandom, SameForEveryWorkerCount) {
 // and the chain need not look for any; the search must not miss a value met
 // again only far down, where the whole row repeats too.
 TEST(JoinChain, RepeatsFarDownTheWidestColumnAreFound) {
-  constexpr int kRows = 6000;
+  constexpr int kRows = 9000;
   for (const bool row_repeats : {false, true}) {
     Tabla t("t");
     t.Beszur("k", "int");
@@ -334,6 +334,33 @@ TEST(Join, ManyGroupsMatchTheirKeys) {
   std::erase_if(by_b, [](const std::vector<std::string>& row) { return row.empty(); });
   EXPECT_EQ(RowsOf(a.Join(b)), by_a);
   EXPECT_EQ(RowsOf(b.Join(a)), by_b);
+}
+
+// A larger side whose rows nearly all meet one of a few groups of the
+// other: its copies must go whichever way they are sought, with some rows
+// that meet no group (copies among them too) and one that meets a group
+// alone, in both orders of the chain. The counts of rows that meet no
+// group reach from none to far more than a few.
+TEST(JoinChain, CopiesAmongRowsThatShareFewGroupsGo) {
+  for (const int unmatched : {0, 6, 60}) {
+    SCOPED_TRACE(unmatched);
+    RowList t_rows{{"5", "alone"}};
+    for (int i = 0; i < 200; ++i) {
+      t_rows.push_back({std::to_string(i % 4), "v" + std::to_string(i % 24)});
+    }
+    for (int i = 0; i < unmatched; ++i) t_rows.push_back({"9", "u" + std::to_string(i % 3)});
+    std::shuffle(t_rows.begin(), t_rows.end(), std::mt19937(unmatched));
+    const Tabla t = MakeTable("t", {{"k", "int"}, {"v", "text"}}, t_rows);
+    const Tabla u =
+        MakeTable("u", {{"k", "int"}, {"w", "text"}},
+                  {{"3", "c"}, {"0", "a"}, {"5", "e"}, {"1", "b"}, {"7", "f"}, {"2", "x"}});
+    for (const std::vector<Tabla>& chain : {std::vector<Tabla>{t, u}, std::vector<Tabla>{u, t}}) {
+      std::vector<Tabla> tables = chain;
+      std::vector<PlainTable> plain;
+      for (const Tabla& table : tables) plain.push_back(ToPlain(table));
+      ExpectSame(Materialize(JoinChain(tables), "result"), PlainChain(plain));
+    }
+  }
 }
 
 TEST(JoinChain, LaterTableIsTableA) {
