@@ -72,6 +72,53 @@ bool RepeatsAnywhere(const RowView::ColumnCursor& value, const LargeVector<uint6
   return repeats;
 }
 
+// Where row r met an equal member of the set, h[r] becomes that member's
+// row; kMetNone where it met none.
+constexpr uint64_t kMetNone = UINT64_MAX;
+
+// Inserts every row, hash h[r], into `seen`. Trusting hashes, a member
+// whose hash bits agree is taken for an equal row, and h[r], not read again
+// once row r is in, becomes the row it met: comparing the rows as they go
+// in would make each insertion wait for a row far away, one at a time.
+// Otherwise each such member is compared in every column of `all`.
+void InsertRows(const Cursors& all, LargeVector<uint64_t>& h, SharedRowSet& seen,
+                bool trust_hashes) {
+  ForRangesFromTheLast(h.size(), [&](size_t begin, size_t end) {
+    for (size_t r = end; r-- > begin;) {
+      if (r >= begin + kPrefetchDistance) seen.Prefetch(h[r - kPrefetchDistance]);
+      const auto row = static_cast<uint32_t>(r);
+      uint64_t met = kMetNone;
+      seen.InsertKeepingHighest(h[r], row, [&](uint32_t m) {
+        met = m;
+        return trust_hashes || RowsEqualWithin(all, m, row);
+      });
+      if (trust_hashes) h[r] = met;
+    }
+  });
+}
+
+// Whether every row equals the row it met (`met`, from InsertRows trusting hashes)
+// in the columns `all`. In row order, the rows met loaded ahead: a row
+// number first, then a value's slot or boundary, then its bytes.
+bool MetRowsEqual(const Cursors& all, const LargeVector<uint64_t>& met) {
+  constexpr size_t kAhead = 2 * kPrefetchDistance;
+  std::atomic<bool> equal{true};
+  ParallelFor(met.size(), [&](size_t begin, size_t end) {
+    const auto load = [&](size_t r, auto&& start) {
+      if (r < end && met[r] != kMetNone) {
+        for (const RowView::ColumnCursor& cursor : all) start(cursor, met[r]);
+      }
+    };
+    for (size_t r = begin; r < end; ++r) {
+      load(r + kAhead, [](auto& cursor, size_t m) { cursor.PrefetchRowNumber(m); });
+      load(r + kAhead / 2, [](auto& cursor, size_t m) { cursor.Prefetch(m, false); });
+      load(r + kAhead / 4, [](auto& cursor, size_t m) { cursor.Prefetch(m, true); });
+      if (met[r] != kMetNone && !RowsEqualWithin(all, met[r], r)) equal = false;
+    }
+  });
+  return equal;
+}
+
 }  // namespace
 
 LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
@@ -109,14 +156,17 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
         n, [&](size_t begin, size_t end) { HashRowsWithinInto(rest, begin, end, h.data()); },
         rest.size());
   }
-  ForRangesFromTheLast(n, [&](size_t begin, size_t end) {
-    for (size_t r = end; r-- > begin;) {
-      if (r >= begin + kPrefetchDistance) seen.Prefetch(h[r - kPrefetchDistance]);
-      const auto row = static_cast<uint32_t>(r);
-      seen.InsertKeepingHighest(h[r], row,
-                                [&](uint32_t m) { return RowsEqualWithin(all, m, row); });
-    }
-  });
+  InsertRows(all, h, seen, true);
+  if (!MetRowsEqual(all, h)) {
+    // Rows that differ share their hash bits: rare enough that the pass
+    // is simply made again, each row compared as it goes in.
+    ParallelFor(n, [&](size_t begin, size_t end) {
+      std::fill(h.data() + begin, h.data() + end, 0);
+      HashRowsWithinInto(all, begin, end, h.data());
+    });
+    seen.Clear();
+    InsertRows(all, h, seen, false);
+  }
   ParallelFor(
       n, [&](size_t begin, size_t end) { std::fill(stays.data() + begin, stays.data() + end, 0); });
   // Each row is in at most one slot: each flag has one writer.

@@ -4,7 +4,11 @@
 // A whole view is cleaned by hashing every row and inserting it into one
 // set of row numbers that all the workers share, each walking a range of
 // rows from its last up; of identical rows the set keeps the highest, the
-// last copy. One pass, each row an expected constant-time insertion. First,
+// last copy. One pass, each row an expected constant-time insertion. A row
+// is taken for a copy of the member whose hash bits it shares, and each
+// such pair is compared in a second pass, in row order with the members
+// loaded ahead; where one pair differs, the pass is made again comparing
+// as it goes. First,
 // one column is searched for a value met twice, in the same way: where
 // there is none, no row repeats, and the pass over every value is saved.
 // Inside a keyed join only the rows that can be copies are compared: copies

@@ -134,6 +134,23 @@ TEST(RemoveRepeatedRows, RowsMustAgreeInEveryColumn) {
   EXPECT_EQ(RowsOf(t), (RowList{{"1", "y"}, {"2", "y"}, {"1", "x"}}));
 }
 
+// Two values that differ and whose hashes agree in the bits a shared row
+// set keeps and in the slot they start from: found by a search over
+// "c0", "c1", .... Rows are taken for copies on their hashes first and
+// compared afterwards, so the pair must not pass for copies.
+TEST(RemoveRepeatedRows, RowsWhoseHashesAgreeAreStillCompared) {
+  const Tabla t = OneColumnTable({"c67461", "c268923", "c67461"});
+  const RowView view(t);
+  const RowView::ColumnCursor cursor = view.Cursor(0);
+  const uint64_t first = cursor.ValueHash(0, 0), second = cursor.ValueHash(1, 0);
+  const size_t slots = SharedRowSet(t.Rows()).SlotCount();
+  ASSERT_EQ(first & 0xffffffffu, second & 0xffffffffu);
+  ASSERT_EQ(HomeSlotOf(first, slots), HomeSlotOf(second, slots));
+  Tabla cleaned = t;
+  RemoveRepeatedRows(cleaned);
+  EXPECT_EQ(RowsOf(cleaned), RowsOf(OneColumnTable({"c268923", "c67461"})));
+}
+
 TEST(SortColumnsByName, SortsByUnsignedBytesAndKeepsEqualNamesInOrder) {
   Tabla t = MakeTable("t",
                       {{"b", "1"},
