@@ -254,23 +254,24 @@ int Usage() {
   return kUsage;
 }
 
-// Pieces of a 32nd of the budget, from 64 KiB to 16 MiB: large enough that
-// reading a piece costs far more than starting one, small enough that two
-// pieces (one read while the other is worked on) and the parts a piece is
-// parsed into while they join the table (about twice the piece) stay a
-// small share of the memory.
+// Pieces of 2 MiB a worker, from 64 KiB to 16 MiB and at most a 32nd of
+// the budget. Each worker's share of a piece stays in its cache from the
+// read to the parse and the copy: with 16 MiB pieces on two workers, a
+// run was 5-20 % slower (long text 0.34 s against 0.29 on one core, wide
+// 0.90 against 0.74). Large enough, still, that reading a piece costs far
+// more than starting one, and small enough that two pieces (one read while
+// the other is worked on) and the parts a piece is parsed into (about
+// twice the piece) stay a small share of the memory. A regular file that
+// fits in one piece is read whole, into a buffer of its size. A larger one
+// goes in pieces, whose two buffers, and the part tables a piece is parsed
+// into, serve piece after piece: read whole, every byte of it and of its
+// part tables would be memory touched for the first time, which costs more
+// than growing the table piece by piece (a third of the run for a 66 MB
+// input on a virtual machine whose memory its host takes back when freed).
 size_t PieceBytes(size_t budget) {
-  return std::clamp<size_t>(budget / 32, size_t{64} << 10, size_t{16} << 20);
+  const size_t per_workers = WorkerCount() * (size_t{2} << 20);
+  return std::clamp<size_t>(std::min(budget / 32, per_workers), size_t{64} << 10, size_t{16} << 20);
 }
-
-// A file of up to an eighth of the budget, and 16 MiB, is read whole: its
-// blocks are then sized once, where pieces would grow them piece by piece.
-// A larger one goes in pieces, whose two buffers, and the part tables a
-// piece is parsed into, serve piece after piece: read whole, every byte of
-// it and of its part tables would be memory touched for the first time,
-// which costs more than the growing (a third of the run for a 66 MB input
-// on a virtual machine whose memory its host takes back when freed).
-size_t WholeBytes(size_t budget) { return std::min(budget / 8, size_t{16} << 20); }
 
 int RunUnguarded(int argc, char* argv[]) {
   if (argc < 3) return Usage();
@@ -290,9 +291,8 @@ int RunUnguarded(int argc, char* argv[]) {
   size_t length = 0;
   // The first piece is read before the output is made, so that an input
   // that cannot be read leaves no output behind.
-  if (!input.Open(input_path, PieceBytes(settings.memory_budget),
-                  WholeBytes(settings.memory_budget), input_info) ||
-      !input.Next(piece, length)) {
+  const size_t piece_bytes = PieceBytes(settings.memory_budget);
+  if (!input.Open(input_path, piece_bytes, piece_bytes, input_info) || !input.Next(piece, length)) {
     std::fputs("A megadott bemeneti fajlt nem talalom!\n", stdout);
     ReportError(std::string(input_path) + ": " + std::strerror(errno));
     return kFileError;
