@@ -97,9 +97,10 @@ void InsertRows(const Cursors& all, LargeVector<uint64_t>& h, SharedRowSet& seen
   });
 }
 
-// Whether every row equals the row it met (`met`, from InsertRows trusting hashes)
-// in the columns `all`. In row order, the rows met loaded ahead: a row
-// number first, then a value's slot or boundary, then its bytes.
+// Whether every row equals, in the columns `all`, the row it met (`met`,
+// from InsertRows trusting hashes). In row order, the rows met loaded
+// ahead: a row number first, then a value's slot or boundary, then its
+// bytes.
 bool MetRowsEqual(const Cursors& all, const LargeVector<uint64_t>& met) {
   constexpr size_t kAhead = 2 * kPrefetchDistance;
   std::atomic<bool> equal{true};
