@@ -1,5 +1,6 @@
 #include "HashJoin.h"
 
+#include <algorithm>
 #include <numeric>
 #include <string_view>
 #include <unordered_map>
@@ -13,19 +14,25 @@ namespace {
 
 // The pairs of each row i of the probed view, in order, with each row e of
 // group found[i] of `groups`, in e's row order: Pair{i, e}.
-LargeVector<Pair> PairsByProbedRow(const Groups& groups, const LargeVector<uint32_t>& found) {
+PairList PairsByProbedRow(const Groups& groups, const LargeVector<uint32_t>& found) {
   const auto members = [&](size_t i) -> size_t {
     const uint32_t g = found[i];
     return g == RowSet::kNoRow ? 0 : groups.start[g + 1] - groups.start[g];
   };
-  return ListInItemOrder<Pair>(found.size(), members, [&](size_t i, Pair* out) {
-    const uint32_t g = found[i];
-    if (g == RowSet::kNoRow) return out;
-    for (uint32_t e = groups.start[g]; e < groups.start[g + 1]; ++e) {
-      *out++ = Pair{static_cast<uint32_t>(i), groups.order[e]};
-    }
-    return out;
-  });
+  PairList pairs;
+  FillInItemOrder(
+      found.size(), members, [&](size_t total) { pairs.Resize(total); },
+      [&](size_t i, size_t at) {
+        const uint32_t g = found[i];
+        if (g == RowSet::kNoRow) return at;
+        const uint32_t* begin = groups.order.data() + groups.start[g];
+        const uint32_t* end = groups.order.data() + groups.start[g + 1];
+        std::fill(pairs.x.data() + at, pairs.x.data() + at + (end - begin),
+                  static_cast<uint32_t>(i));
+        std::copy(begin, end, pairs.y.data() + at);
+        return at + static_cast<size_t>(end - begin);
+      });
+  return pairs;
 }
 
 // The pairs of each row e of the grouped side (of `grouped_rows`), in
@@ -34,8 +41,8 @@ LargeVector<Pair> PairsByProbedRow(const Groups& groups, const LargeVector<uint3
 // that each grouped row copies its group's list; sorting the pairs
 // themselves instead would scatter every pair, and a join whose keys repeat
 // on both sides makes many times more pairs than it has probed rows.
-LargeVector<Pair> PairsByGroupedRow(const Groups& groups, const LargeVector<uint32_t>& found,
-                                    size_t grouped_rows) {
+PairList PairsByGroupedRow(const Groups& groups, const LargeVector<uint32_t>& found,
+                           size_t grouped_rows) {
   // A group number past the last for the rows that meet none.
   const size_t none = groups.Count();
   LargeVector<uint32_t> meeting(found.size());
@@ -54,14 +61,18 @@ LargeVector<Pair> PairsByGroupedRow(const Groups& groups, const LargeVector<uint
   const auto met = [&](size_t e) -> size_t {
     return grouped[e] ? first[groups.group[e] + 1] - first[groups.group[e]] : 0;
   };
-  return ListInItemOrder<Pair>(grouped_rows, met, [&](size_t e, Pair* out) {
-    if (!grouped[e]) return out;
-    const uint32_t g = groups.group[e];
-    for (size_t k = first[g]; k < first[g + 1]; ++k) {
-      *out++ = Pair{static_cast<uint32_t>(e), meeting[k]};
-    }
-    return out;
-  });
+  PairList pairs;
+  FillInItemOrder(
+      grouped_rows, met, [&](size_t total) { pairs.Resize(total); },
+      [&](size_t e, size_t at) {
+        const size_t made = met(e);
+        if (made == 0) return at;
+        const uint32_t* begin = meeting.data() + first[groups.group[e]];
+        std::fill(pairs.x.data() + at, pairs.x.data() + at + made, static_cast<uint32_t>(e));
+        std::copy(begin, begin + made, pairs.y.data() + at);
+        return at + made;
+      });
+  return pairs;
 }
 
 // One side of a join as the matching sees it.
@@ -75,7 +86,7 @@ struct JoinSide {
 // keys, ordered by the probed side's row, or, where `group_first`, the
 // grouped side's row first and ordered by it; a side marked remove_repeats
 // loses its repeated rows on the way.
-LargeVector<Pair> MatchRows(const JoinSide& grouped, const JoinSide& probed, bool group_first) {
+PairList MatchRows(const JoinSide& grouped, const JoinSide& probed, bool group_first) {
   Groups groups = GroupRows(CursorsOf(grouped.view, grouped.keys), grouped.view.Rows());
   if (grouped.remove_repeats) RemoveRepeatsFromGroups(groups, grouped.view);
   LargeVector<uint32_t> found = FindGroups(groups, probed.view, probed.keys);
@@ -88,8 +99,8 @@ LargeVector<Pair> MatchRows(const JoinSide& grouped, const JoinSide& probed, boo
 // grouped, so that its hash sets stay in cache while the larger one is
 // scanned; when that is A, the pairs are made in A's order from B's rows
 // sorted by the group they meet.
-LargeVector<Pair> PairRows(const RowView& a, const ColumnIndexes& a_keys, const RowView& b,
-                           const ColumnIndexes& b_keys, RepeatedRowRemoval removal) {
+PairList PairRows(const RowView& a, const ColumnIndexes& a_keys, const RowView& b,
+                  const ColumnIndexes& b_keys, RepeatedRowRemoval removal) {
   const JoinSide side_a{a, a_keys, removal.in_a}, side_b{b, b_keys, removal.in_b};
   if (b.Rows() <= a.Rows()) return MatchRows(side_b, side_a, false);
   return MatchRows(side_a, side_b, true);

@@ -39,24 +39,24 @@ RowView RowView::Beside(const RowView& a, const RowView& b) {
   return r;
 }
 
-namespace {
-
-LargeVector<uint32_t> Gather(const LargeVector<uint32_t>& source, const LargeVector<Pair>& pairs,
-                             uint32_t Pair::*side) {
-  LargeVector<uint32_t> out(pairs.size());
-  ParallelFor(pairs.size(), [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) out[r] = source[pairs[r].*side];
-  });
-  return out;
+void RowView::AddSources(const RowView& side, LargeVector<uint32_t> rows) {
+  if (side.whole_table_) {
+    row_numbers_.push_back(std::move(rows));
+    return;
+  }
+  for (const auto& s : side.row_numbers_) {
+    LargeVector<uint32_t>& out = row_numbers_.emplace_back(rows.size());
+    ParallelFor(rows.size(), [&](size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) out[r] = s[rows[r]];
+    });
+  }
 }
 
-}  // namespace
-
-RowView RowView::Paired(const RowView& a, const RowView& b, const LargeVector<Pair>& pairs) {
+RowView RowView::Paired(const RowView& a, const RowView& b, PairList pairs) {
   RowView r = Beside(a, b);
   r.rows_ = pairs.size();
-  for (const auto& s : a.row_numbers_) r.row_numbers_.push_back(Gather(s, pairs, &Pair::x));
-  for (const auto& s : b.row_numbers_) r.row_numbers_.push_back(Gather(s, pairs, &Pair::y));
+  r.AddSources(a, std::move(pairs.x));
+  r.AddSources(b, std::move(pairs.y));
   return r;
 }
 

@@ -23,6 +23,20 @@
 
 namespace tablajoin {
 
+// The rows that join, in order: row x[i] of A beside row y[i] of B, the
+// Pair{x[i], y[i]}. In two lists, so that a side that is a whole table takes
+// its list as its row numbers, with no pass over the pairs.
+struct PairList {
+  LargeVector<uint32_t> x, y;
+  size_t size() const { return x.size(); }
+  Pair operator[](size_t i) const { return Pair{x[i], y[i]}; }
+  // Room for `total` pairs, their values unset.
+  void Resize(size_t total) {
+    x.resize(total);
+    y.resize(total);
+  }
+};
+
 class RowView {
  public:
   // Every row and column of `t`, in order; rows counted on its first column.
@@ -32,9 +46,9 @@ class RowView {
   RowView(const Tabla& t, LargeVector<uint32_t> rows);
 
   // The join of `a` and `b` once the rows that join are known: row i is row
-  // pairs[i].x of a beside row pairs[i].y of b. Its columns are a's, then
+  // pairs.x[i] of a beside row pairs.y[i] of b. Its columns are a's, then
   // b's whose names a lacks.
-  static RowView Paired(const RowView& a, const RowView& b, const LargeVector<Pair>& pairs);
+  static RowView Paired(const RowView& a, const RowView& b, PairList pairs);
   // Every row of `a` with every row of `b`, a's row changing slowest; its
   // columns as in Paired. Throws std::length_error at kRowLimit rows.
   static RowView Crossed(const RowView& a, const RowView& b);
@@ -139,6 +153,9 @@ class RowView {
   RowView() = default;
   // The columns of a join of `a` and `b`, with no rows yet.
   static RowView Beside(const RowView& a, const RowView& b);
+  // Adds the row numbers of the sources of `side`, whose row rows[i] row i
+  // of this view takes: a whole table's are `rows` themselves.
+  void AddSources(const RowView& side, LargeVector<uint32_t> rows);
 
   std::vector<LargeVector<uint32_t>> row_numbers_;  // per source, one per row
   std::vector<size_t> source_rows_;                 // per source, its table's rows

@@ -104,13 +104,14 @@ inline LargeVector<uint32_t> RowsUpTo(size_t n) {
   return rows;
 }
 
-// The list that the items 0 .. n - 1 make, in item order: item i makes
-// count(i) entries, which write(i, out) writes from out on, returning where
-// they end. Counted first, per range of items, so that the list is made at
-// its size and each range fills its own stretch of it, in parallel. Throws
-// std::length_error where the list would reach kRowLimit entries.
-template <class T, class CountFn, class WriteFn>
-LargeVector<T> ListInItemOrder(size_t n, CountFn count, WriteFn write) {
+// The entries that the items 0 .. n - 1 make, in item order: item i makes
+// count(i) entries; once all are counted, make(total) makes room for them,
+// and write(i, at) writes item i's from position `at` on, returning where
+// they end. Counted first, per range of items, so that the room is made
+// once and each range fills its own stretch of it, in parallel. Throws
+// std::length_error where the entries would reach kRowLimit.
+template <class CountFn, class MakeFn, class WriteFn>
+void FillInItemOrder(size_t n, CountFn count, MakeFn make, WriteFn write) {
   const size_t ranges = PartCount(n);
   auto begin = [&](size_t r) { return n * r / ranges; };
   std::vector<size_t> offset(ranges + 1, 0);
@@ -121,23 +122,25 @@ LargeVector<T> ListInItemOrder(size_t n, CountFn count, WriteFn write) {
   });
   std::partial_sum(offset.begin(), offset.end(), offset.begin());
   CheckRowCount(offset[ranges]);
-  LargeVector<T> list(offset[ranges]);
+  make(offset[ranges]);
   RunTasks(ranges, [&](size_t r) {
-    T* out = list.data() + offset[r];
-    for (size_t i = begin(r); i < begin(r + 1); ++i) out = write(i, out);
+    size_t at = offset[r];
+    for (size_t i = begin(r); i < begin(r + 1); ++i) at = write(i, at);
   });
-  return list;
 }
 
 // The items i of [0, n) for which keep(i) holds, in increasing order.
 template <class KeepFn>
 LargeVector<uint32_t> ItemsWhere(size_t n, KeepFn keep) {
-  return ListInItemOrder<uint32_t>(
+  LargeVector<uint32_t> items;
+  FillInItemOrder(
       n, [&](size_t i) -> size_t { return keep(i) ? 1 : 0; },
-      [&](size_t i, uint32_t* out) {
-        if (keep(i)) *out++ = static_cast<uint32_t>(i);
-        return out;
+      [&](size_t total) { items.resize(total); },
+      [&](size_t i, size_t at) {
+        if (keep(i)) items[at++] = static_cast<uint32_t>(i);
+        return at;
       });
+  return items;
 }
 
 // The hash of row `row` over the columns `k`: each value's bytes chained

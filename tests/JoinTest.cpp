@@ -374,10 +374,24 @@ TEST(JoinChain, CopiesAmongRowsThatShareFewGroupsGo) {
     for (const std::vector<Tabla>& chain : {std::vector<Tabla>{t, u}, std::vector<Tabla>{u, t}}) {
       std::vector<Tabla> tables = chain;
       std::vector<PlainTable> plain;
+      plain.reserve(tables.size());
       for (const Tabla& table : tables) plain.push_back(ToPlain(table));
       ExpectSame(Materialize(JoinChain(tables), "result"), PlainChain(plain));
     }
   }
+}
+
+// A side that is some rows of a table, not the whole table, joins through
+// its own row numbers, on either side and whichever side is grouped.
+TEST(JoinViews, ASideOfSomeRowsJoinsThroughItsRowNumbers) {
+  const Tabla t = MakeTable("t", {{"k", "int"}, {"v", "text"}},
+                            {{"1", "a"}, {"2", "b"}, {"1", "c"}, {"2", "d"}, {"3", "e"}});
+  const Tabla u = MakeTable("u", {{"k", "int"}, {"w", "text"}}, {{"2", "x"}, {"1", "y"}});
+  const RowView some = RowView(t).Subset(LargeVector<uint32_t>{1, 2, 4});
+  EXPECT_EQ(RowsOf(Materialize(JoinViews(some, RowView(u)), "r")),
+            (RowList{{"2", "b", "x"}, {"1", "c", "y"}}));
+  EXPECT_EQ(RowsOf(Materialize(JoinViews(RowView(u), some), "r")),
+            (RowList{{"2", "x", "b"}, {"1", "y", "c"}}));
 }
 
 TEST(JoinChain, LaterTableIsTableA) {
