@@ -224,6 +224,14 @@ void ExpectRandomChainsMatch(unsigned seed, int rounds) {
   }
 }
 
+// The chain of `tables` against the plain reference.
+void ExpectChainMatchesReference(std::vector<Tabla> tables) {
+  std::vector<PlainTable> plain;
+  plain.reserve(tables.size());
+  for (const Tabla& table : tables) plain.push_back(ToPlain(table));
+  ExpectSame(Materialize(JoinChain(tables), "result"), PlainChain(plain));
+}
+
 // The chain cleans only where it must instead of after every join; it must
 // not show.
 TEST(JoinChainRandom, MatchesJoinAfterJoin) { ExpectRandomChainsMatch(777, 1500); }
@@ -255,11 +263,7 @@ TEST(JoinChain, RepeatsFarDownTheWidestColumnAreFound) {
     }
     Tabla u = MakeTable("u", {{"k", "int"}}, {{"3"}, {"4"}});
     for (const std::vector<Tabla>& chain : {std::vector<Tabla>{t}, std::vector<Tabla>{t, u}}) {
-      std::vector<Tabla> tables = chain;
-      std::vector<PlainTable> plain;
-      plain.reserve(tables.size());
-      for (const Tabla& table : tables) plain.push_back(ToPlain(table));
-      ExpectSame(Materialize(JoinChain(tables), "result"), PlainChain(plain));
+      ExpectChainMatchesReference(chain);
     }
   }
 }
@@ -372,11 +376,7 @@ TEST(JoinChain, CopiesAmongRowsThatShareFewGroupsGo) {
         MakeTable("u", {{"k", "int"}, {"w", "text"}},
                   {{"3", "c"}, {"0", "a"}, {"5", "e"}, {"1", "b"}, {"7", "f"}, {"2", "x"}});
     for (const std::vector<Tabla>& chain : {std::vector<Tabla>{t, u}, std::vector<Tabla>{u, t}}) {
-      std::vector<Tabla> tables = chain;
-      std::vector<PlainTable> plain;
-      plain.reserve(tables.size());
-      for (const Tabla& table : tables) plain.push_back(ToPlain(table));
-      ExpectSame(Materialize(JoinChain(tables), "result"), PlainChain(plain));
+      ExpectChainMatchesReference(chain);
     }
   }
 }
