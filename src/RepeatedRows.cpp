@@ -32,13 +32,21 @@ size_t WidestColumn(const RowView& v) {
 
 constexpr size_t kFirstRows = 4096;
 
-// Whether two of the first rows of `value` (up to kFirstRows of `n`) hold
-// the same value: a column that repeats mostly repeats early, and then the
-// search costs little.
-bool RepeatsEarly(const RowView::ColumnCursor& value, size_t n) {
-  std::unordered_set<std::string_view> first;
+// Whether two rows of a sample of `value` hold the same value: the first
+// rows (up to kFirstRows of `n`), where a column that repeats mostly
+// repeats early, and as many more spread evenly over the rest, which meet
+// two copies of a value where most values repeat anywhere (the chance
+// grows with the square of the sample). Either way the search for a
+// repeat, which may walk much of the column before it meets one, is saved.
+bool RepeatsInSample(const RowView::ColumnCursor& value, size_t n) {
+  std::unordered_set<std::string_view> sampled;
   for (size_t r = 0; r < std::min(n, kFirstRows); ++r) {
-    if (!first.insert(value[r]).second) return true;
+    if (!sampled.insert(value[r]).second) return true;
+  }
+  if (n <= 2 * kFirstRows) return false;
+  const size_t rest = n - kFirstRows;
+  for (size_t i = 0; i < kFirstRows; ++i) {
+    if (!sampled.insert(value[kFirstRows + rest * i / kFirstRows]).second) return true;
   }
   return false;
 }
@@ -145,7 +153,7 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
   // column's cache lines, and so the columns once for each part.
   SharedRowSet seen(n);
   if (all.size() > 1) {
-    if (!RepeatsEarly(all[0], n)) {
+    if (!RepeatsInSample(all[0], n)) {
       if (n <= kFirstRows || !RepeatsAnywhere(all[0], h, seen)) {
         std::fill(stays.begin(), stays.end(), 1);
         return stays;

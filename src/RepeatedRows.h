@@ -8,9 +8,9 @@
 // is taken for a copy of the member whose hash bits it shares, and each
 // such pair is compared in a second pass, in row order with the members
 // loaded ahead; where one pair differs, the pass is made again comparing
-// as it goes. First,
-// one column is searched for a value met twice, in the same way: where
-// there is none, no row repeats, and the pass over every value is saved.
+// as it goes. First, one column is searched for a value met twice, in a
+// sample of its rows and then in the same way: where there is none, no row
+// repeats, and the pass over every value is saved.
 // Inside a keyed join only the rows that can be copies are compared: copies
 // share their key, so they fall in the same group of the grouped side, or
 // meet the same group from the probed side.
