@@ -256,9 +256,9 @@ int Usage() {
 
 // Pieces of 2 MiB a worker, from 64 KiB to 16 MiB and at most a 32nd of
 // the budget. Each worker's share of a piece stays in its cache from the
-// read to the parse and the copy: with 16 MiB pieces on two workers, a
-// run was 5-20 % slower (long text 0.34 s against 0.29 on one core, wide
-// 0.90 against 0.74). Large enough, still, that reading a piece costs far
+// read to the parse and the copy: with 16 MiB pieces, runs were 5-20 %
+// slower (one core: long text 0.35 s against 0.31, wide 0.90 against
+// 0.74). Large enough, still, that reading a piece costs far
 // more than starting one, and small enough that two pieces (one read while
 // the other is worked on) and the parts a piece is parsed into (about
 // twice the piece) stay a small share of the memory. A regular file that
@@ -292,7 +292,7 @@ int RunUnguarded(int argc, char* argv[]) {
   // The first piece is read before the output is made, so that an input
   // that cannot be read leaves no output behind.
   const size_t piece_bytes = PieceBytes(settings.memory_budget);
-  if (!input.Open(input_path, piece_bytes, piece_bytes, input_info) || !input.Next(piece, length)) {
+  if (!input.Open(input_path, piece_bytes, input_info) || !input.Next(piece, length)) {
     std::fputs("A megadott bemeneti fajlt nem talalom!\n", stdout);
     ReportError(std::string(input_path) + ": " + std::strerror(errno));
     return kFileError;

@@ -25,12 +25,8 @@ PairList PairsByProbedRow(const Groups& groups, const LargeVector<uint32_t>& fou
       [&](size_t i, size_t at) {
         const uint32_t g = found[i];
         if (g == RowSet::kNoRow) return at;
-        const uint32_t* begin = groups.order.data() + groups.start[g];
-        const uint32_t* end = groups.order.data() + groups.start[g + 1];
-        std::fill(pairs.x.data() + at, pairs.x.data() + at + (end - begin),
-                  static_cast<uint32_t>(i));
-        std::copy(begin, end, pairs.y.data() + at);
-        return at + static_cast<size_t>(end - begin);
+        return pairs.Put(at, static_cast<uint32_t>(i), groups.order.data() + groups.start[g],
+                         members(i));
       });
   return pairs;
 }
@@ -67,10 +63,8 @@ PairList PairsByGroupedRow(const Groups& groups, const LargeVector<uint32_t>& fo
       [&](size_t e, size_t at) {
         const size_t made = met(e);
         if (made == 0) return at;
-        const uint32_t* begin = meeting.data() + first[groups.group[e]];
-        std::fill(pairs.x.data() + at, pairs.x.data() + at + made, static_cast<uint32_t>(e));
-        std::copy(begin, begin + made, pairs.y.data() + at);
-        return at + made;
+        return pairs.Put(at, static_cast<uint32_t>(e), meeting.data() + first[groups.group[e]],
+                         made);
       });
   return pairs;
 }

@@ -91,15 +91,14 @@ InputPieces::~InputPieces() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool InputPieces::Open(const char* path, size_t piece_bytes, size_t whole_bytes,
-                       struct stat& info) {
+bool InputPieces::Open(const char* path, size_t piece_bytes, struct stat& info) {
   fd_ = open(path, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return false;
   if (fstat(fd_, &info) != 0) return false;
   regular_ = S_ISREG(info.st_mode);
   const auto size = static_cast<size_t>(info.st_size);
   // A byte more than the file, so that the read that fills it meets the end.
-  if (regular_ && size <= whole_bytes) piece_bytes = size + 1;
+  if (regular_ && size <= piece_bytes) piece_bytes = size + 1;
   buffers_[1 - current_] = LargeBuffer(piece_bytes);
   return true;
 }

@@ -37,9 +37,9 @@ class InputPieces {
   ~InputPieces();
 
   // Opens `path`, reading its status into `info`; pieces are about
-  // `piece_bytes`, except that a regular file of at most `whole_bytes` is
-  // one piece. False with errno set.
-  bool Open(const char* path, size_t piece_bytes, size_t whole_bytes, struct stat& info);
+  // `piece_bytes`, except that a regular file that fits in one is one
+  // piece, in a buffer of its size. False with errno set.
+  bool Open(const char* path, size_t piece_bytes, struct stat& info);
   // The next piece: whole lines of about piece_bytes (more where one line
   // is longer), or the file's last bytes, which may lack a line feed; empty
   // at the end. The piece may be changed in place. Pieces go into two

@@ -10,6 +10,7 @@
 #ifndef TABLAJOIN_ROW_VIEW_H_
 #define TABLAJOIN_ROW_VIEW_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ struct PairList {
   void Resize(size_t total) {
     x.resize(total);
     y.resize(total);
+  }
+  // Row `x_row` with each of the `count` rows from `y_rows` on, placed from
+  // pair `at` on; returns the place after them.
+  size_t Put(size_t at, uint32_t x_row, const uint32_t* y_rows, size_t count) {
+    std::fill(x.data() + at, x.data() + at + count, x_row);
+    std::copy(y_rows, y_rows + count, y.data() + at);
+    return at + count;
   }
 };
 

@@ -29,7 +29,7 @@ TEST(InputPieces, PiecesEndAtLineFeedsAndStayWholeWhileTheNextIsRead) {
     WriteFile(m / "in.txt", text);
     InputPieces input;
     struct stat info;
-    ASSERT_TRUE(input.Open((m / "in.txt").c_str(), piece_bytes, 0, info));
+    ASSERT_TRUE(input.Open((m / "in.txt").c_str(), piece_bytes, info));
     std::string joined;
     char *piece = nullptr, *next = nullptr;
     size_t length = 0, next_length = 0;
