@@ -22,11 +22,9 @@ PairList PairsByProbedRow(const Groups& groups, const LargeVector<uint32_t>& fou
   PairList pairs;
   FillInItemOrder(
       found.size(), members, [&](size_t total) { pairs.Resize(total); },
-      [&](size_t i, size_t at) {
-        const uint32_t g = found[i];
-        if (g == RowSet::kNoRow) return at;
-        return pairs.Put(at, static_cast<uint32_t>(i), groups.order.data() + groups.start[g],
-                         members(i));
+      [&](size_t i, size_t at, size_t from, size_t to) {
+        pairs.Put(at, static_cast<uint32_t>(i), groups.order.data() + groups.start[found[i]] + from,
+                  to - from);
       });
   return pairs;
 }
@@ -41,16 +39,13 @@ PairList PairsByGroupedRow(const Groups& groups, const LargeVector<uint32_t>& fo
                            size_t grouped_rows) {
   // A group number past the last for the rows that meet none.
   const size_t none = groups.Count();
-  LargeVector<uint32_t> meeting(found.size());
+  LargeVector<uint32_t> meeting = ZeroedInParallel<uint32_t>(found.size());
   const std::vector<size_t> first = StableCountingSort(
       found.size(), none + 1,
       [&](size_t i) { return found[i] == RowSet::kNoRow ? none : found[i]; },
       [&](size_t i, uint32_t at) { meeting[at] = static_cast<uint32_t>(i); });
   // The grouped rows still in a group: removing repeated rows takes some out.
-  LargeVector<uint8_t> grouped(grouped_rows);
-  ParallelFor(grouped_rows, [&](size_t begin, size_t end) {
-    std::fill(grouped.data() + begin, grouped.data() + end, 0);
-  });
+  LargeVector<uint8_t> grouped = ZeroedInParallel<uint8_t>(grouped_rows);
   ParallelFor(groups.start[none], [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) grouped[groups.order[k]] = 1;
   });
@@ -60,11 +55,9 @@ PairList PairsByGroupedRow(const Groups& groups, const LargeVector<uint32_t>& fo
   PairList pairs;
   FillInItemOrder(
       grouped_rows, met, [&](size_t total) { pairs.Resize(total); },
-      [&](size_t e, size_t at) {
-        const size_t made = met(e);
-        if (made == 0) return at;
-        return pairs.Put(at, static_cast<uint32_t>(e), meeting.data() + first[groups.group[e]],
-                         made);
+      [&](size_t e, size_t at, size_t from, size_t to) {
+        pairs.Put(at, static_cast<uint32_t>(e), meeting.data() + first[groups.group[e]] + from,
+                  to - from);
       });
   return pairs;
 }

@@ -37,11 +37,10 @@ struct PairList {
     y.resize(total);
   }
   // Row `x_row` with each of the `count` rows from `y_rows` on, placed from
-  // pair `at` on; returns the place after them.
-  size_t Put(size_t at, uint32_t x_row, const uint32_t* y_rows, size_t count) {
+  // pair `at` on.
+  void Put(size_t at, uint32_t x_row, const uint32_t* y_rows, size_t count) {
     std::fill(x.data() + at, x.data() + at + count, x_row);
     std::copy(y_rows, y_rows + count, y.data() + at);
-    return at + count;
   }
 };
 

@@ -69,12 +69,16 @@ HashParts SplitByHash(const LargeVector<uint64_t>& h);
 template <class PartFn, class PlaceFn>
 std::vector<size_t> StableScatter(size_t n, size_t parts, PartFn part, PlaceFn place) {
   const size_t ranges = PartCount(n);
-  std::vector<size_t> next(ranges * parts, 0);  // per range, then per part
+  // Per range, then per part; 32 bits, as no count or place reaches
+  // kRowLimit. Each range clears and counts into its own stretch: with many
+  // parts the counters are megabytes, and their first touch, on one
+  // thread, cost as much as the scatter.
+  LargeVector<uint32_t> next(ranges * parts);
   auto begin = [&](size_t r) { return n * r / ranges; };
   RunTasks(ranges, [&](size_t r) {
-    std::vector<size_t> count(parts, 0);
+    uint32_t* count = next.data() + r * parts;
+    std::fill(count, count + parts, 0);
     for (size_t i = begin(r); i < begin(r + 1); ++i) ++count[part(i)];
-    std::copy(count.begin(), count.end(), next.begin() + static_cast<std::ptrdiff_t>(r * parts));
   });
   std::vector<size_t> start(parts + 1);
   size_t at = 0;
@@ -82,13 +86,13 @@ std::vector<size_t> StableScatter(size_t n, size_t parts, PartFn part, PlaceFn p
     start[p] = at;
     for (size_t r = 0; r < ranges; ++r) {
       const size_t count = next[r * parts + p];
-      next[r * parts + p] = at;
+      next[r * parts + p] = static_cast<uint32_t>(at);
       at += count;
     }
   }
   start[parts] = at;
   RunTasks(ranges, [&](size_t r) {
-    size_t* own = &next[r * parts];
+    uint32_t* own = &next[r * parts];
     for (size_t i = begin(r); i < begin(r + 1); ++i) place(i, own[part(i)]++);
   });
   return start;
@@ -104,12 +108,27 @@ inline LargeVector<uint32_t> RowsUpTo(size_t n) {
   return rows;
 }
 
+// n zeroed entries, cleared by the workers a stretch each: for the target
+// of a scatter, whose writes from several workers would otherwise fall on
+// the same fresh pages and wait on one another's first touch of them.
+template <class T>
+LargeVector<T> ZeroedInParallel(size_t n) {
+  LargeVector<T> v(n);
+  ParallelFor(n,
+              [&](size_t begin, size_t end) { std::fill(v.data() + begin, v.data() + end, T{}); });
+  return v;
+}
+
 // The entries that the items 0 .. n - 1 make, in item order: item i makes
 // count(i) entries; once all are counted, make(total) makes room for them,
-// and write(i, at) writes item i's from position `at` on, returning where
-// they end. Counted first, per range of items, so that the room is made
-// once and each range fills its own stretch of it, in parallel. Throws
-// std::length_error where the entries would reach kRowLimit.
+// and write(i, at, from, to) writes item i's entries [from, to) from
+// position `at` on. Counted first, per range of items, so that the room is
+// made once and each range fills its own stretch of it, in parallel. A
+// range with more than its share of the entries (a few items that make
+// most of them, a key most rows hold) is filled in pieces of about that
+// share, each from its own position, so no worker is left with most of
+// the fill. Throws std::length_error where the entries would reach
+// kRowLimit.
 template <class CountFn, class MakeFn, class WriteFn>
 void FillInItemOrder(size_t n, CountFn count, MakeFn make, WriteFn write) {
   const size_t ranges = PartCount(n);
@@ -121,11 +140,32 @@ void FillInItemOrder(size_t n, CountFn count, MakeFn make, WriteFn write) {
     offset[r + 1] = made;
   });
   std::partial_sum(offset.begin(), offset.end(), offset.begin());
-  CheckRowCount(offset[ranges]);
-  make(offset[ranges]);
-  RunTasks(ranges, [&](size_t r) {
-    size_t at = offset[r];
-    for (size_t i = begin(r); i < begin(r + 1); ++i) at = write(i, at);
+  const size_t total = offset[ranges];
+  CheckRowCount(total);
+  make(total);
+  struct Piece {
+    size_t range, from, to;  // entries [from, to) of the whole, within the range
+  };
+  const size_t share = std::max<size_t>(1, total / PartCount(total));
+  std::vector<Piece> pieces;
+  for (size_t r = 0; r < ranges; ++r) {
+    const size_t entries = offset[r + 1] - offset[r];
+    const size_t split = std::max<size_t>(1, (entries + share - 1) / share);
+    for (size_t k = 0; k < split; ++k) {
+      pieces.push_back({r, offset[r] + entries * k / split, offset[r] + entries * (k + 1) / split});
+    }
+  }
+  // A piece past its range's first counts its way to where it starts: a
+  // pass over the range's counts, cheap beside the entries it then writes.
+  RunTasks(pieces.size(), [&](size_t t) {
+    const Piece piece = pieces[t];
+    size_t at = offset[piece.range];
+    for (size_t i = begin(piece.range); i < begin(piece.range + 1) && at < piece.to; ++i) {
+      const size_t end = at + count(i);
+      const size_t from = std::max(at, piece.from), to = std::min(end, piece.to);
+      if (from < to) write(i, from, from - at, to - at);
+      at = end;
+    }
   });
 }
 
@@ -136,10 +176,7 @@ LargeVector<uint32_t> ItemsWhere(size_t n, KeepFn keep) {
   FillInItemOrder(
       n, [&](size_t i) -> size_t { return keep(i) ? 1 : 0; },
       [&](size_t total) { items.resize(total); },
-      [&](size_t i, size_t at) {
-        if (keep(i)) items[at++] = static_cast<uint32_t>(i);
-        return at;
-      });
+      [&](size_t i, size_t at, size_t, size_t) { items[at] = static_cast<uint32_t>(i); });
   return items;
 }
 
@@ -199,7 +236,7 @@ std::vector<size_t> StableCountingSort(size_t n, size_t keys, KeyOf key, PlaceFn
   LargeVector<uint32_t> by_part;
   std::vector<size_t> part_start{0, n};
   if (parts > 1) {
-    by_part.resize(n);
+    by_part = ZeroedInParallel<uint32_t>(n);
     part_start = StableScatter(
         n, parts, [&](size_t i) { return size_t{key(i)} * parts / keys; },
         [&](size_t i, size_t at) { by_part[at] = static_cast<uint32_t>(i); });

@@ -1,6 +1,7 @@
 // The workers: every task runs once whatever the worker count, the first
-// task's exception wins, passes nest, ranges cover their items, and chunks
-// written by many workers keep their order.
+// task's exception wins, passes nest, ranges cover their items, entries
+// filled in parallel keep their items' order, and chunks written by many
+// workers keep their order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "OutputSink.h"
+#include "ViewPasses.h"
 #include "ViewWriter.h"
 #include "Workers.h"
 
@@ -97,6 +99,39 @@ TEST_F(WorkersTest, RangesCoverEveryItemOnceInOrder) {
         EXPECT_EQ(at, n);
         const bool alone = workers == 1 || n < threshold;
         EXPECT_EQ(ranges.size() <= 1, alone || n <= 1) << n << " items, " << workers << " workers";
+      }
+    }
+  }
+}
+
+// Each item's entries land in item order, whatever the spread of the
+// counts; an item that makes most of the entries is filled by several
+// workers, a piece each, not by the one whose range holds it.
+TEST_F(WorkersTest, EntriesFillInItemOrderWhereOneItemMakesMost) {
+  const std::vector<std::vector<size_t>> spreads = {
+      {}, {0, 0, 0}, {1, 1, 1, 1, 1}, {0, 0, 5000, 0, 1}, {3, 0, 0, 900, 900, 2, 0, 7000}};
+  for (size_t workers : {1, 3}) {
+    SetWorkerCount(workers);
+    for (const std::vector<size_t>& counts : spreads) {
+      std::vector<std::pair<size_t, size_t>> expected;  // item, entry of the item
+      for (size_t i = 0; i < counts.size(); ++i) {
+        for (size_t e = 0; e < counts[i]; ++e) expected.emplace_back(i, e);
+      }
+      std::vector<std::pair<size_t, size_t>> entries;
+      std::vector<std::atomic<int>> writes(counts.size());
+      FillInItemOrder(
+          counts.size(), [&](size_t i) { return counts[i]; },
+          [&](size_t total) {
+            entries.assign(total, {SIZE_MAX, 0});
+          },
+          [&](size_t i, size_t at, size_t from, size_t to) {
+            ++writes[i];
+            for (size_t e = from; e < to; ++e) entries[at++] = {i, e};
+          });
+      EXPECT_EQ(entries, expected) << counts.size() << " items, " << workers << " workers";
+      const auto most = std::max_element(counts.begin(), counts.end());
+      if (workers > 1 && most != counts.end() && *most > 1000) {
+        EXPECT_GT(writes[static_cast<size_t>(most - counts.begin())], 1);
       }
     }
   }
