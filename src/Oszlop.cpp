@@ -1,8 +1,11 @@
 #include "Oszlop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
+
+#include "Workers.h"
 
 namespace tablajoin {
 
@@ -97,21 +100,28 @@ namespace {
 
 // Whether every one of `count` keys is greater than the one before, by the
 // length first or by the key alone; key(i) gives key i's length and an
-// integer that orders keys of any length as their bytes do.
+// integer that orders keys of any length as their bytes do. Ranges of keys
+// on the workers, each comparing its first key with the one before it.
 template <class KeyOf>
 bool AllIncreasing(size_t count, KeyOf key) {
-  constexpr size_t kBlock = 256;
-  bool by_length = true, by_bytes = true;
-  // In blocks, so that the inner loop has no exit test, and still a column
-  // that does not grow is left after its first block.
-  for (size_t begin = 1; begin < count && (by_length || by_bytes); begin += kBlock) {
-    const size_t end = std::min(count, begin + kBlock);
-    for (size_t i = begin; i < end; ++i) {
-      const auto previous = key(i - 1), current = key(i);
-      by_bytes &= previous.second < current.second;
-      by_length &= previous < current;
+  std::atomic<bool> by_length{true}, by_bytes{true};
+  ParallelFor(count, [&](size_t first, size_t last) {
+    constexpr size_t kBlock = 256;
+    bool length_order = true, byte_order = true;
+    // In blocks, so that the inner loop has no exit test, and still a
+    // column that does not grow is left after its first block.
+    for (size_t begin = std::max<size_t>(first, 1); begin < last && (length_order || byte_order);
+         begin += kBlock) {
+      const size_t end = std::min(last, begin + kBlock);
+      for (size_t i = begin; i < end; ++i) {
+        const auto previous = key(i - 1), current = key(i);
+        byte_order &= previous.second < current.second;
+        length_order &= previous < current;
+      }
     }
-  }
+    if (!length_order) by_length = false;
+    if (!byte_order) by_bytes = false;
+  });
   return by_length || by_bytes;
 }
 
