@@ -110,6 +110,7 @@ TEST_F(WorkersTest, RangesCoverEveryItemOnceInOrder) {
 TEST_F(WorkersTest, EntriesFillInItemOrderWhereOneItemMakesMost) {
   const std::vector<std::vector<size_t>> spreads = {
       {}, {0, 0, 0}, {1, 1, 1, 1, 1}, {0, 0, 5000, 0, 1}, {3, 0, 0, 900, 900, 2, 0, 7000}};
+  SetParallelThreshold(1);
   for (size_t workers : {1, 3}) {
     SetWorkerCount(workers);
     for (const std::vector<size_t>& counts : spreads) {
