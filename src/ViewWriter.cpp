@@ -155,45 +155,112 @@ void InOrder(OutputSink& out, size_t count, size_t workers,
   });
 }
 
+// Writes chunks to a positional sink one at a time. A chunk that finds
+// another being written is left to the worker writing it, which writes
+// every chunk left to it before it stops, and its own worker goes on to
+// the next: the kernel copies bytes into a file's pages one writer at a
+// time, and a second writer would spin on its lock meanwhile (skewed's
+// writes took 85 ms of two workers' time, against 60 ms on one).
+class ChunkWriter {
+ public:
+  ChunkWriter(const OutputSink& out, size_t buffers) : out_(out) { left_.reserve(buffers); }
+
+  // Writes `bytes` at `at`, now or through the worker writing; `done` is
+  // set once they are out, or once a failed write made them moot.
+  void Write(std::string_view bytes, uint64_t at, std::atomic<bool>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (writing_) {
+      left_.push_back({bytes, at, &done});
+      return;
+    }
+    writing_ = true;
+    Chunk chunk{bytes, at, &done};
+    while (true) {
+      lock.unlock();
+      if (!failed_ && !out_.WriteAt(chunk.bytes, chunk.at)) failed_ = true;
+      chunk.done->store(true);
+      lock.lock();
+      written_.notify_all();
+      if (left_.empty()) break;
+      chunk = left_.back();
+      left_.pop_back();
+    }
+    writing_ = false;
+  }
+  // Waits until `done` is set.
+  void WaitFor(const std::atomic<bool>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_.wait(lock, [&] { return done.load(); });
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  struct Chunk {
+    std::string_view bytes;
+    uint64_t at;
+    std::atomic<bool>* done;
+  };
+  const OutputSink& out_;
+  std::mutex mutex_;
+  std::condition_variable written_;
+  bool writing_ = false;
+  std::vector<Chunk> left_;  // at most one per buffer, so never reallocated
+  std::atomic<bool> failed_{false};
+};
+
 // The chunks written at their offsets of a positional sink: a worker's turn
-// only gives its chunk an offset, so the writes themselves overlap.
+// only gives its chunk an offset, so the formatting overlaps the writing.
+// Each worker formats into two buffers by turns, so that it can go on while
+// its last chunk waits to be written.
 void AtOffsets(OutputSink& out, size_t count, size_t workers,
                const std::function<void(size_t c, OutputSink& local)>& make_chunk) {
   out.Flush();
   TurnKeeper turns(out.Position());
+  ChunkWriter writer(out, 2 * workers);
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
   RunTasks(workers, [&](size_t) {
-    // A chunk goes out from the worker's buffer itself; only one larger
-    // than the buffer collects in `overflow` first.
-    std::string overflow;
-    OutputSink local([&](std::string_view s) {
-      overflow.append(s);
-      return true;
-    });
+    // A chunk goes out from the buffer itself; only one larger than the
+    // buffer collects in `overflow` first.
+    struct Buffer {
+      std::string overflow;
+      OutputSink sink{[this](std::string_view s) {
+        overflow.append(s);
+        return true;
+      }};
+      std::atomic<bool> done{true};
+    } buffers[2];
+    // The buffers must outlive every write of them, however the work ends.
+    const auto wait_for_writes = [&] {
+      for (const Buffer& buffer : buffers) writer.WaitFor(buffer.done);
+    };
+    size_t turn = 0;
     try {
       for (size_t c; (c = next.fetch_add(1)) < count;) {
-        overflow.clear();
-        make_chunk(c, local);
-        if (!overflow.empty()) local.Flush();
-        const std::string_view chunk = overflow.empty() ? local.Buffered() : overflow;
-        if (!turns.WaitFor(c)) return;
-        const uint64_t at = turns.Done(c, chunk.size());
-        const bool written = out.WriteAt(chunk, at);
-        local.Discard();
-        if (!written) {
-          failed = true;
+        Buffer& buffer = buffers[turn++ % 2];
+        writer.WaitFor(buffer.done);
+        buffer.sink.Discard();
+        buffer.overflow.clear();
+        make_chunk(c, buffer.sink);
+        if (!buffer.overflow.empty()) buffer.sink.Flush();
+        const std::string_view chunk =
+            buffer.overflow.empty() ? buffer.sink.Buffered() : buffer.overflow;
+        if (!turns.WaitFor(c)) break;
+        buffer.done = false;
+        writer.Write(chunk, turns.Done(c, chunk.size()), buffer.done);
+        if (writer.Failed()) {
           turns.Cancel();
-          return;
+          break;
         }
       }
     } catch (...) {
       turns.Cancel();
+      wait_for_writes();
       throw;
     }
+    wait_for_writes();
   });
   out.Advance(turns.End() - out.Position());
-  if (failed) out.Fail();
+  if (writer.Failed()) out.Fail();
 }
 
 }  // namespace

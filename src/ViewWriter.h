@@ -82,9 +82,11 @@ void WriteTable(OutputSink& out, const Tabla& t);
 
 // Writes chunks 0 .. count - 1 into `out`, in order: each is made by
 // make_chunk(c, local) into a buffer of the thread that took it, and goes to
-// `out` once every chunk before it has. The workers take the chunks one by
-// one, every worker when `parallel`, so formatting chunks overlaps with
-// handing over another. Only the worker whose turn it is touches `out`.
+// `out` once every chunk before it has, or, for a positional sink, at its
+// offset, which it takes once every chunk before it has one. The workers
+// take the chunks one by one, every worker when `parallel`, so formatting
+// chunks overlaps with handing over another. One worker at a time hands
+// bytes to `out`.
 void WriteChunksInOrder(OutputSink& out, size_t count, bool parallel,
                         const std::function<void(size_t c, OutputSink& local)>& make_chunk);
 

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,6 +182,43 @@ TEST_F(WorkersTest, ChunksKeepTheirOrder) {
       ASSERT_TRUE(out.Flush());
       EXPECT_TRUE(written == expected) << workers << " workers, positional " << positional;
       EXPECT_EQ(out.Position(), positional ? expected.size() : 0u);
+    }
+  }
+}
+
+// While one worker's write is slow, the others' chunks are left to it and
+// their workers go on: every chunk still lands at its offset, and a write
+// that fails meanwhile fails the sink without leaving anyone waiting.
+TEST_F(WorkersTest, ChunksLeftToASlowWriterAllGoOut) {
+  SetWorkerCount(4);
+  constexpr size_t kChunks = 60;
+  std::string expected;
+  for (size_t c = 0; c < kChunks; ++c) expected += std::to_string(c) + ";";
+  for (const bool first_write_fails : {false, true}) {
+    std::string written;
+    std::mutex mutex;
+    std::atomic<int> writes{0};
+    OutputSink out(
+        [&](std::string_view s, uint64_t at) {
+          if (writes++ == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (first_write_fails) return false;
+          }
+          std::lock_guard<std::mutex> lock(mutex);
+          if (written.size() < at + s.size()) written.resize(at + s.size());
+          written.replace(at, s.size(), s);
+          return true;
+        },
+        0);
+    WriteChunksInOrder(out, kChunks, true,
+                       [](size_t c, OutputSink& local) { local.Write(std::to_string(c) + ";"); });
+    if (first_write_fails) {
+      EXPECT_FALSE(out.Ok());
+      EXPECT_LT(writes, static_cast<int>(kChunks)) << "the writing stops";
+    } else {
+      EXPECT_TRUE(out.Ok());
+      EXPECT_EQ(written, expected);
+      EXPECT_EQ(out.Position(), expected.size());
     }
   }
 }
