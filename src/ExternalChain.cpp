@@ -930,10 +930,11 @@ uint64_t StreamedJoins::Finish(const RowSink& sink) {
     sorts.push_back(std::move(lane->Runs()));
   }
   for (const JoinCounts& counts : Counts()) CheckRowCount(counts.rows);
-  // Each worker holds a chunk of the result whole, a share of the memory:
-  // where that share is too small to be worth it (256 KiB, at the default
-  // parallel threshold, which tests lower), one drain writes all.
-  const uint64_t chunk = chain_.Memory() / (16 * WorkerCount());
+  // Each worker holds two chunks of the result whole (one being written
+  // while it formats the other), a share of the memory: where that share is
+  // too small to be worth it (256 KiB, at the default parallel threshold,
+  // which tests lower), one drain writes all.
+  const uint64_t chunk = chain_.Memory() / (32 * WorkerCount());
   if (sink.writer && PartCount(rows) > 1 && chunk >= 8 * ParallelThreshold()) {
     WriteInRanges(std::move(sorts), *sink.writer, chunk);
     return rows;
