@@ -12,6 +12,19 @@
 namespace tablajoin {
 namespace {
 
+// The pairs of each item i of [0, n), in order, with each of the count(i)
+// rows from partners(i) on: Pair{i, partner}.
+template <class CountFn, class PartnersFn>
+PairList PairsInItemOrder(size_t n, CountFn count, PartnersFn partners) {
+  PairList pairs;
+  FillInItemOrder(
+      n, count, [&](size_t total) { pairs.Resize(total); },
+      [&](size_t i, size_t at, size_t from, size_t to) {
+        pairs.Put(at, static_cast<uint32_t>(i), partners(i) + from, to - from);
+      });
+  return pairs;
+}
+
 // The pairs of each row i of the probed view, in order, with each row e of
 // group found[i] of `groups`, in e's row order: Pair{i, e}.
 PairList PairsByProbedRow(const Groups& groups, const LargeVector<uint32_t>& found) {
@@ -19,14 +32,8 @@ PairList PairsByProbedRow(const Groups& groups, const LargeVector<uint32_t>& fou
     const uint32_t g = found[i];
     return g == RowSet::kNoRow ? 0 : groups.start[g + 1] - groups.start[g];
   };
-  PairList pairs;
-  FillInItemOrder(
-      found.size(), members, [&](size_t total) { pairs.Resize(total); },
-      [&](size_t i, size_t at, size_t from, size_t to) {
-        pairs.Put(at, static_cast<uint32_t>(i), groups.order.data() + groups.start[found[i]] + from,
-                  to - from);
-      });
-  return pairs;
+  return PairsInItemOrder(found.size(), members,
+                          [&](size_t i) { return groups.order.data() + groups.start[found[i]]; });
 }
 
 // The pairs of each row e of the grouped side (of `grouped_rows`), in
@@ -52,14 +59,8 @@ PairList PairsByGroupedRow(const Groups& groups, const LargeVector<uint32_t>& fo
   const auto met = [&](size_t e) -> size_t {
     return grouped[e] ? first[groups.group[e] + 1] - first[groups.group[e]] : 0;
   };
-  PairList pairs;
-  FillInItemOrder(
-      grouped_rows, met, [&](size_t total) { pairs.Resize(total); },
-      [&](size_t e, size_t at, size_t from, size_t to) {
-        pairs.Put(at, static_cast<uint32_t>(e), meeting.data() + first[groups.group[e]] + from,
-                  to - from);
-      });
-  return pairs;
+  return PairsInItemOrder(grouped_rows, met,
+                          [&](size_t e) { return meeting.data() + first[groups.group[e]]; });
 }
 
 // One side of a join as the matching sees it.

@@ -143,10 +143,14 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
   const Cursors all = CursorsOf(v, columns);
   const Cursors widest = all.empty() ? Cursors{} : Cursors{all[0]};
   LargeVector<uint64_t> h(n);
-  ParallelFor(n, [&](size_t begin, size_t end) {
-    std::fill(h.data() + begin, h.data() + end, 0);
-    HashRowsWithinInto(widest, begin, end, h.data());
-  });
+  // h[r] becomes row r's hash over the columns `k`, from zero.
+  const auto hash_rows = [&](const Cursors& k) {
+    ParallelFor(n, [&](size_t begin, size_t end) {
+      std::fill(h.data() + begin, h.data() + end, 0);
+      HashRowsWithinInto(k, begin, end, h.data());
+    });
+  };
+  hash_rows(widest);
   LargeVector<uint8_t> stays(n);
   // One set for all the workers, each walking its own range of rows: split
   // by hash instead, every part would read a row in every few of every
@@ -169,10 +173,7 @@ LargeVector<uint8_t> LastCopyFlags(const RowView& v) {
   if (!MetRowsEqual(all, h)) {
     // Rows that differ share their hash bits: rare enough that the pass
     // is simply made again, each row compared as it goes in.
-    ParallelFor(n, [&](size_t begin, size_t end) {
-      std::fill(h.data() + begin, h.data() + end, 0);
-      HashRowsWithinInto(all, begin, end, h.data());
-    });
+    hash_rows(all);
     seen.Clear();
     InsertRows(all, h, seen, false);
   }
@@ -227,10 +228,7 @@ bool EarlierCopies(const RowView& v, const LargeVector<uint32_t>& candidates,
   if (candidates.size() == v.Rows()) return LaterCopiesFollow(v, drop);
   const LargeVector<uint8_t> last = LastCopyFlags(v.Subset(candidates));
   if (!std::memchr(last.data(), 0, last.size())) return false;
-  drop.resize(v.Rows());
-  ParallelFor(drop.size(), [&](size_t begin, size_t end) {
-    std::fill(drop.data() + begin, drop.data() + end, 0);
-  });
+  drop = ZeroedInParallel<uint8_t>(v.Rows());
   // Candidates are distinct rows: each flag has one writer.
   ParallelFor(candidates.size(), [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
@@ -260,11 +258,8 @@ bool NearlyAllShareGroups(const LargeVector<uint32_t>& found, size_t groups) {
 // met once, or, where it was already, met twice; a group met twice is then
 // only read, so that rows of a few large groups do not fight over them.
 LargeVector<uint8_t> MetTwice(const LargeVector<uint32_t>& found, size_t groups) {
-  LargeVector<uint8_t> once(groups), twice(groups);
-  ParallelFor(groups, [&](size_t begin, size_t end) {
-    std::fill(once.data() + begin, once.data() + end, 0);
-    std::fill(twice.data() + begin, twice.data() + end, 0);
-  });
+  LargeVector<uint8_t> once = ZeroedInParallel<uint8_t>(groups);
+  LargeVector<uint8_t> twice = ZeroedInParallel<uint8_t>(groups);
   ParallelFor(found.size(), [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const uint32_t g = found[i];

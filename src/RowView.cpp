@@ -44,10 +44,14 @@ void RowView::AddSources(const RowView& side, LargeVector<uint32_t> rows) {
     row_numbers_.push_back(std::move(rows));
     return;
   }
-  for (const auto& s : side.row_numbers_) {
-    LargeVector<uint32_t>& out = row_numbers_.emplace_back(rows.size());
+  side.AddRowNumbersTo(*this, rows);
+}
+
+void RowView::AddRowNumbersTo(RowView& to, const LargeVector<uint32_t>& rows) const {
+  for (const auto& s : row_numbers_) {
+    LargeVector<uint32_t>& out = to.row_numbers_.emplace_back(rows.size());
     ParallelFor(rows.size(), [&](size_t begin, size_t end) {
-      for (size_t r = begin; r < end; ++r) out[r] = s[rows[r]];
+      for (size_t k = begin; k < end; ++k) out[k] = s[rows[k]];
     });
   }
 }
@@ -99,12 +103,7 @@ RowView RowView::Subset(const LargeVector<uint32_t>& rows) const {
   r.columns_ = columns_;
   r.source_rows_ = source_rows_;
   r.rows_ = rows.size();
-  for (const auto& s : row_numbers_) {
-    LargeVector<uint32_t>& out = r.row_numbers_.emplace_back(rows.size());
-    ParallelFor(rows.size(), [&](size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k) out[k] = s[rows[k]];
-    });
-  }
+  AddRowNumbersTo(r, rows);
   return r;
 }
 

@@ -163,6 +163,9 @@ class RowView {
   // Adds the row numbers of the sources of `side`, whose row rows[i] row i
   // of this view takes: a whole table's are `rows` themselves.
   void AddSources(const RowView& side, LargeVector<uint32_t> rows);
+  // Adds to `to` a list per source of this view, of the row number each
+  // row rows[k] of it takes there, for row k of `to`.
+  void AddRowNumbersTo(RowView& to, const LargeVector<uint32_t>& rows) const;
 
   std::vector<LargeVector<uint32_t>> row_numbers_;  // per source, one per row
   std::vector<size_t> source_rows_;                 // per source, its table's rows

@@ -108,9 +108,9 @@ inline LargeVector<uint32_t> RowsUpTo(size_t n) {
   return rows;
 }
 
-// n zeroed entries, cleared by the workers a stretch each: for the target
-// of a scatter, whose writes from several workers would otherwise fall on
-// the same fresh pages and wait on one another's first touch of them.
+// n zeroed entries, cleared by the workers a stretch each: the first touch
+// of the fresh pages is most of the cost, and a scatter into pages no one
+// has touched yet makes its workers wait on one another's first touch.
 template <class T>
 LargeVector<T> ZeroedInParallel(size_t n) {
   LargeVector<T> v(n);

@@ -55,7 +55,7 @@ class RowWriter {
   // of 0.16 on one core; the prefetch a few rows ahead in the gather,
   // which loads only the first line, does not give it.
   static void PrefetchEnds(std::string_view value) {
-    if (value.size() < 16) return;
+    if (value.size() <= Oszlop::kMaxSlotValue) return;
     __builtin_prefetch(value.data());
     __builtin_prefetch(value.data() + value.size() - 1);
   }
