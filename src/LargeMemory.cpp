@@ -64,6 +64,7 @@ char* MapFresh(size_t mapped) {
     Give(mapped);
     throw std::bad_alloc();
   }
+  madvise(p, mapped, MADV_HUGEPAGE);  // advice only: fine if refused
   return static_cast<char*>(p);
 }
 

@@ -6,13 +6,16 @@
 // by piece as the input streams in is written once, not copied at every
 // growth, and a freed one goes back to the kernel at once.
 //
-// The blocks are not marked for transparent huge pages, though a join reads
-// its tables in another table's row order and huge pages save TLB misses:
-// on a virtual machine whose host takes freed memory back, a huge page
-// touched for the first time costs far more than its small ones, and a run
-// after another program was up to twice as slow with them (the TLB gain,
-// where the pages are at hand, a few percent). Where the system puts every
-// mapping on huge pages, these are too.
+// The blocks are marked for transparent huge pages. Every page touched for
+// the first time is a fault, and on a virtual machine a fault is a trip to
+// the host: a 2 MiB page takes one where 4 KiB pages take 512 (here, 256 MB
+// took 0.75 s to touch page by page and 0.01-0.38 s on huge pages), and a
+// join that reads its tables in another table's row order misses the TLB
+// less. The advice is only advice: where the system's setting is `never`,
+// or no huge page is free, the kernel gives small pages. The balance moves
+// with the host: on this project's build machine, on another day, huge
+// pages touched after a program had freed much memory were the slower
+// (wide 0.74 s against 0.46), so the bench, run after DuckDB, is the judge.
 #ifndef TABLAJOIN_LARGE_MEMORY_H_
 #define TABLAJOIN_LARGE_MEMORY_H_
 
