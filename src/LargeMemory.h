@@ -1,7 +1,7 @@
 // Large blocks of memory, mapped on their own.
 //
-// Blocks of a few megabytes and more are mapped on their own, in multiples
-// of 2 MiB; smaller ones come from the ordinary heap. A mapped block
+// Blocks of a megabyte and more are mapped on their own, in multiples of
+// 2 MiB; smaller ones come from the ordinary heap. A mapped block
 // grows by moving its pages into a larger mapping, so a column grown piece
 // by piece as the input streams in is written once, not copied at every
 // growth, and a freed one goes back to the kernel at once.
@@ -31,7 +31,7 @@
 namespace tablajoin {
 
 // Blocks of this many bytes or more are mapped on their own.
-constexpr size_t kMappedBytes = size_t{4} << 20;
+constexpr size_t kMappedBytes = size_t{1} << 20;
 
 void* AllocateLarge(size_t bytes);
 void FreeLarge(void* p, size_t bytes);

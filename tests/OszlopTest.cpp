@@ -128,7 +128,7 @@ TEST(Oszlop, GrowsPastMappedBlocksKeepingEveryValue) {
 TEST(LargeBuffer, ResizesKeepingItsStartAndItsAccount) {
   const size_t in_use = LargeBytesInUse();
   {
-    LargeBuffer buffer(size_t{1} << 20);  // from the heap
+    LargeBuffer buffer(kMappedBytes / 2);  // from the heap
     for (size_t size : {size_t{6} << 20, size_t{20} << 20, size_t{5} << 20, size_t{1} << 10}) {
       std::memset(buffer.get(), 'x', 1 << 10);
       buffer.Resize(size, 1 << 10);
