@@ -1,5 +1,6 @@
 #include "KeyGroups.h"
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -89,23 +90,16 @@ void FindCachedGroupsInto(const Groups& groups, const Cursors& probe_keys, size_
   }
 }
 
-// The group whose key equals that of each of the rows [begin, end) that
-// `probe_keys` reads, or RowSet::kNoRow, into found.
-//
-// Where the groups are too many to stay in cache, in two passes, so that
-// every scattered read can be prefetched: the first finds each row's
-// candidate group by hash alone; the second, knowing the candidates ahead,
-// loads their first rows' keys early, in steps as far apart as the loads
-// depend on each other (the first row, its row number, its slot or
-// boundary, its bytes), and confirms them byte by byte. A candidate that
-// only shares the hash bits sends its row to a full search.
-void FindGroupsInto(const Groups& groups, const Cursors& probe_keys, size_t begin, size_t end,
-                    uint32_t* found) {
-  if (groups.Count() < kGroupsInCache)
-    return FindCachedGroupsInto(groups, probe_keys, begin, end, found);
-  LargeVector<uint64_t> hashes(end - begin);
-  uint64_t* h = hashes.data() - begin;  // indexed by row, like found
-  HashRowsInto(probe_keys, begin, end, h);
+// FindGroupsInto for groups too many to stay in cache, the rows [begin,
+// end) of one batch, whose hashes `h` holds (indexed by row), in two
+// passes, so that every scattered read can be prefetched: the first finds
+// each row's candidate group by hash alone; the second, knowing the
+// candidates ahead, loads their first rows' keys early, in steps as far
+// apart as the loads depend on each other (the first row, its row number,
+// its slot or boundary, its bytes), and confirms them byte by byte. A
+// candidate that only shares the hash bits sends its row to a full search.
+void FindGroupsOfBatch(const Groups& groups, const Cursors& probe_keys, size_t begin, size_t end,
+                       const uint64_t* h, uint32_t* found) {
   for (size_t i = begin; i < end; ++i) {
     const size_t ahead = i + kPrefetchDistance;
     if (ahead < end) groups.SetFor(h[ahead]).Prefetch(h[ahead]);
@@ -120,6 +114,28 @@ void FindGroupsInto(const Groups& groups, const Cursors& probe_keys, size_t begi
     if (found[i] == RowSet::kNoRow || KeyEquals(probe_keys, i, groups, found[i])) continue;
     found[i] = groups.SetFor(h[i]).Find(
         h[i], [&](uint32_t g) { return KeyEquals(probe_keys, i, groups, g); });
+  }
+}
+
+// Rows whose hashes FindGroupsInto holds at once: 64 KB, which stays in
+// cache from the first pass over a batch to the second. A list for a whole
+// range was a megabyte of fresh memory at every pass (125,000 rows, just
+// under the size that gets huge pages), and its first touch a tenth of
+// star's probing on two cores.
+constexpr size_t kHashBatch = 8192;
+
+// The group whose key equals that of each of the rows [begin, end) that
+// `probe_keys` reads, or RowSet::kNoRow, into found.
+void FindGroupsInto(const Groups& groups, const Cursors& probe_keys, size_t begin, size_t end,
+                    uint32_t* found) {
+  if (groups.Count() < kGroupsInCache)
+    return FindCachedGroupsInto(groups, probe_keys, begin, end, found);
+  std::vector<uint64_t> hashes(std::min(kHashBatch, end - begin));
+  for (size_t from = begin; from < end; from += kHashBatch) {
+    const size_t to = std::min(end, from + kHashBatch);
+    uint64_t* h = hashes.data() - from;  // indexed by row, like found
+    HashRowsInto(probe_keys, from, to, h);
+    FindGroupsOfBatch(groups, probe_keys, from, to, h, found);
   }
 }
 

@@ -324,6 +324,8 @@ TEST(SharedRowSet, KeepsTheHighestCopyInAnyOrder) {
 // A grouped side with more groups than stay in cache has its keys loaded
 // ahead of the probe, from each group's first row; keys of two columns, one
 // too long for a slot, some groups of two rows, some keys met by nothing.
+// On one worker the probe is one range of 40,000 rows, hashed a batch at a
+// time; on four, ranges shorter than a batch.
 TEST(Join, ManyGroupsMatchTheirKeys) {
   constexpr int kIds = 40000;
   std::vector<int> a_ids(kIds);
@@ -353,8 +355,13 @@ TEST(Join, ManyGroupsMatchTheirKeys) {
     }
   }
   std::erase_if(by_b, [](const std::vector<std::string>& row) { return row.empty(); });
-  EXPECT_EQ(RowsOf(a.Join(b)), by_a);
-  EXPECT_EQ(RowsOf(b.Join(a)), by_b);
+  const size_t saved = WorkerCount();
+  for (size_t workers : {1, 4}) {
+    SetWorkerCount(workers);
+    EXPECT_EQ(RowsOf(a.Join(b)), by_a) << workers;
+    EXPECT_EQ(RowsOf(b.Join(a)), by_b) << workers;
+  }
+  SetWorkerCount(saved);
 }
 
 // A larger side whose rows nearly all meet one of a few groups of the
