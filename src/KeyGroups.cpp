@@ -120,8 +120,8 @@ void FindGroupsOfBatch(const Groups& groups, const Cursors& probe_keys, size_t b
 // Rows whose hashes FindGroupsInto holds at once: 64 KB, which stays in
 // cache from the first pass over a batch to the second. A list for a whole
 // range was a megabyte of fresh memory at every pass (125,000 rows, just
-// under the size that gets huge pages), and its first touch a tenth of
-// star's probing on two cores.
+// under the size that gets huge pages): skewed's joining took 38 ms on two
+// cores with it, 33 with batches.
 constexpr size_t kHashBatch = 8192;
 
 // The group whose key equals that of each of the rows [begin, end) that
@@ -130,7 +130,7 @@ void FindGroupsInto(const Groups& groups, const Cursors& probe_keys, size_t begi
                     uint32_t* found) {
   if (groups.Count() < kGroupsInCache)
     return FindCachedGroupsInto(groups, probe_keys, begin, end, found);
-  std::vector<uint64_t> hashes(std::min(kHashBatch, end - begin));
+  LargeVector<uint64_t> hashes(std::min(kHashBatch, end - begin));  // HashRowsInto clears it
   for (size_t from = begin; from < end; from += kHashBatch) {
     const size_t to = std::min(end, from + kHashBatch);
     uint64_t* h = hashes.data() - from;  // indexed by row, like found

@@ -32,8 +32,8 @@ namespace tablajoin {
 
 // Blocks of this many bytes or more are mapped on their own, on huge pages.
 // As low as a megabyte, since arrays of a few megabytes are common: a
-// million rows' row list is 4,000,000 bytes, and the set of one part of a
-// table split for eight 2,000,016 (at 4 MiB both came from the heap, and
+// million rows' row list is 4,000,000 bytes, and the set of one of eight
+// parts of a million rows 2,000,016 (at 4 MiB both came from the heap, and
 // two keys took 15,700 page faults, at 1 MiB 1,700). A block just past it
 // takes 2 MiB.
 constexpr size_t kMappedBytes = size_t{1} << 20;
