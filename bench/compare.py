@@ -180,7 +180,8 @@ def run_alternating(cases, tools, repeat):
             sys.exit(f"{workload} at {rows} rows: the result row counts differ: {counts}")
         results.append({"workload": workload, "rows": rows, "result_rows": counts[tools[0]],
                         "seconds": {tool: statistics.median(v) for tool, v in t.items()},
-                        "mib": {tool: max(v) for tool, v in m.items()}})
+                        "mib": {tool: max(v) for tool, v in m.items()},
+                        "runs": t})
     return results
 
 
@@ -221,7 +222,10 @@ def scaling_report(results, pinned):
         s = r["seconds"]
         line = f"| {r['workload']} |"
         for t in pinned:
-            line += f" {s[t + PINNED]:.3f} | {s[t]:.3f} | {s[t + PINNED] / s[t]:.2f} |"
+            # Each turn's own ratio too: one slow run moves a median of five.
+            turns = [one / free for one, free in zip(r["runs"][t + PINNED], r["runs"][t])]
+            line += (f" {s[t + PINNED]:.3f} | {s[t]:.3f} | {s[t + PINNED] / s[t]:.2f}"
+                     f" ({min(turns):.2f}-{max(turns):.2f}) |")
         if "tablajoin" in pinned and "duckdb" in pinned:
             line += (f" {s['tablajoin' + PINNED] / s['duckdb' + PINNED]:.2f} |"
                      f" {s['tablajoin'] / s['duckdb']:.2f} |")
@@ -231,9 +235,10 @@ def scaling_report(results, pinned):
             p = min(1.0, max(0.0, (1 - all_ / one) / (1 - 1 / n))) if n > 1 else 0.0
             line += " " + " / ".join(f"{one * ((1 - p) + p / k):.3f}" for k in (8, 16, 64)) + " |"
         lines.append(line)
-    return ("\nScaling, each tool pinned to one core and free, in the same turns; the last "
-            "column is a projection (Amdahl's law from the measured speedup), not a "
-            "measurement:\n" + "\n".join(lines) + "\n")
+    return ("\nScaling, each tool pinned to one core and free, in the same turns (in brackets, "
+            "the lowest and highest speedup of a single turn); the last column is a projection "
+            "(Amdahl's law from the measured speedup), not a measurement:\n" + "\n".join(lines) +
+            "\n")
 
 
 def plot(points, tools, path):
