@@ -118,12 +118,27 @@ def command(tool, folder):
 
 
 def measure(cmd):
-    """Wall seconds and peak resident memory in MiB of one run."""
-    out = subprocess.run([MEASURE] + cmd, stdin=subprocess.DEVNULL, capture_output=True,
-                         text=True, check=True).stdout.split()
+    """Wall seconds, peak resident memory in MiB and, for tablajoin, the
+    seconds of each stage as it times them itself (TABLAJOIN_TIMES), of
+    one run."""
+    run = subprocess.run([MEASURE] + cmd, stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True, check=True, env=dict(os.environ, TABLAJOIN_TIMES="1"))
+    out = run.stdout.split()
     if out[2] != "0":
         sys.exit(f"{' '.join(cmd)} failed with status {out[2]}")
-    return float(out[0]), int(out[1]) / 1024
+    return float(out[0]), int(out[1]) / 1024, stage_seconds(run.stderr)
+
+
+def stage_seconds(stderr):
+    """{stage: seconds} from tablajoin's "tablajoin: times: reading 0.075 s,
+    ..., in all 0.146 s" line; empty where there is none."""
+    stages = {}
+    for line in stderr.splitlines():
+        if line.startswith("tablajoin: times: "):
+            for part in line[len("tablajoin: times: "):].split(", "):
+                name, seconds, _ = part.rsplit(" ", 2)
+                stages[name] = float(seconds)
+    return stages
 
 
 def count_lines(path, after=None):
@@ -166,22 +181,25 @@ def run_alternating(cases, tools, repeat):
         folders.append(folder)
     times = [{t: [] for t in tools} for _ in cases]
     memory = [{t: [] for t in tools} for _ in cases]
+    stages = [{t: [] for t in tools if base_tool(t) == "tablajoin"} for _ in cases]
     for _ in range(repeat):
         for i, folder in enumerate(folders):
             for tool in tools:
                 start_clean(tool, folder)
-                wall, peak = measure(command(tool, folder))
+                wall, peak, stage = measure(command(tool, folder))
                 times[i][tool].append(wall)
                 memory[i][tool].append(peak)
+                if tool in stages[i]:
+                    stages[i][tool].append(stage)
     results = []
-    for (workload, rows), folder, t, m in zip(cases, folders, times, memory):
+    for (workload, rows), folder, t, m, st in zip(cases, folders, times, memory, stages):
         counts = {tool: result_rows(tool, folder) for tool in tools}
         if len(set(counts.values())) != 1:
             sys.exit(f"{workload} at {rows} rows: the result row counts differ: {counts}")
         results.append({"workload": workload, "rows": rows, "result_rows": counts[tools[0]],
                         "seconds": {tool: statistics.median(v) for tool, v in t.items()},
                         "mib": {tool: max(v) for tool, v in m.items()},
-                        "runs": t})
+                        "runs": t, "stages": st})
     return results
 
 
@@ -239,6 +257,35 @@ def scaling_report(results, pinned):
             "the lowest and highest speedup of a single turn); the last column is a projection "
             "(Amdahl's law from the measured speedup), not a measurement:\n" + "\n".join(lines) +
             "\n")
+
+
+def stage_report(results):
+    """tablajoin's stages, one core against all, from the times it reports
+    itself: what a whole run's wall time hides (start, exit) left out."""
+    n = cores()
+    one, free = "tablajoin" + PINNED, "tablajoin"
+    names = []
+    for r in results:
+        for run in r["stages"].get(one, []) + r["stages"].get(free, []):
+            names += [s for s in run if s not in names]
+    lines = ["| workload | " + " | ".join(names) + " | speedup in all |",
+             "|---|" + "---|" * (len(names) + 1)]
+
+    def median(runs, name):
+        values = [run[name] for run in runs if name in run]
+        return statistics.median(values) if values else None
+
+    for r in results:
+        runs_one, runs_free = r["stages"].get(one, []), r["stages"].get(free, [])
+        cells = []
+        for name in names:
+            a, b = median(runs_one, name), median(runs_free, name)
+            cells.append(f"{a:.3f} -> {b:.3f}" if a is not None and b is not None else "-")
+        a, b = median(runs_one, "in all"), median(runs_free, "in all")
+        speedup = f"{a / b:.2f}" if a and b else "-"
+        lines.append(f"| {r['workload']} | " + " | ".join(cells) + f" | {speedup} |")
+    return (f"\nStages of tablajoin as it times them itself (TABLAJOIN_TIMES), one core -> "
+            f"{n} cores, medians of the same turns, seconds:\n" + "\n".join(lines) + "\n")
 
 
 def plot(points, tools, path):
@@ -361,6 +408,8 @@ def main():
     text = report(results, tools)
     if pinned:
         text += scaling_report(results, pinned)
+        if "tablajoin" in pinned:
+            text += stage_report(results)
     if plot_rows:
         points = [run("lookup", n, tools, args.repeat) for n in plot_rows]
         plot(points, tools, os.path.join(BUILD, "time-vs-rows.png"))

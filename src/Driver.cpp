@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "ExternalChain.h"
@@ -115,14 +117,43 @@ void NoteJoinStep(const std::vector<Tabla>& tables, const JoinStep& step) {
                sides.c_str(), shared.c_str(), step.shared.size() == 1 ? "it" : "them");
 }
 
+// The wall time of each stage of a run, from the end of the stage before,
+// for TABLAJOIN_TIMES: a few clock reads a run, so they are always taken.
+class StageClock {
+ public:
+  void End(const char* stage) {
+    const auto now = std::chrono::steady_clock::now();
+    stages_.emplace_back(stage, std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+  // "tablajoin: times: reading 0.075 s, joining 0.031 s, ..., in all 0.146 s"
+  void Report() const {
+    std::string line = "tablajoin: times:";
+    double all = 0;
+    char seconds[32];
+    for (const auto& [stage, took] : stages_) {
+      std::snprintf(seconds, sizeof seconds, " %.3f s,", took);
+      line += std::string(" ") + stage + seconds;
+      all += took;
+    }
+    std::snprintf(seconds, sizeof seconds, " in all %.3f s\n", all);
+    std::fputs((line + seconds).c_str(), stderr);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::vector<std::pair<const char*, double>> stages_;
+};
+
 // What the stages of a run share: the paths for messages, the settings,
-// the input being read and the output file.
+// the input being read, the output file and the clock of the stages.
 struct Run {
   const char* input_path;
   const char* output_path;
   const Settings& settings;
   InputPieces& input;
   OutputFile& file;
+  StageClock& clock;
 };
 
 // Copies the input to the output piece by piece, reading its tables from
@@ -190,6 +221,7 @@ bool JoinInMemory(const Run& run, std::vector<Tabla>& tables, OutputSink& out) {
   try {
     RowView result = JoinChain(tables, observe);
     SetLargeMemoryCap(SIZE_MAX);
+    run.clock.End("joining");
     for (const JoinStep& step : steps) NoteJoinStep(tables, step);
     WriteView(out, result, "result");
     return true;
@@ -216,6 +248,7 @@ int Process(const Run& run, char* piece, size_t length) {
     bool write_failed = false;
     copied = CopyAndRead(run, piece, length, reader, store, write_failed);
     if (write_failed) return write_error();
+    run.clock.End("reading");
   } catch (const ParseError& e) {
     std::string location =
         std::string(run.input_path) + (e.line() ? ":" + std::to_string(e.line()) : "");
@@ -231,12 +264,15 @@ int Process(const Run& run, char* piece, size_t length) {
           ? OutputSink([&](std::string_view s, uint64_t at) { return run.file.WriteAt(s, at); },
                        copied)
           : OutputSink([&](std::string_view s) { return run.file.Append(s); });
-  if (store.Spilling() || !JoinInMemory(run, tables, out)) {
+  const bool in_memory = !store.Spilling() && JoinInMemory(run, tables, out);
+  if (!in_memory) {
     std::function<void(const JoinStep&)> observe;
     if (!run.settings.quiet) observe = [&](const JoinStep& step) { NoteJoinStep(tables, step); };
     WriteExternalChain(store.StoreAll(tables), spill, out, observe);
   }
   if (!out.Flush()) return write_error();
+  // A join given up at the budget counts with the one on disk after it.
+  run.clock.End(in_memory ? "writing" : "joining and writing on disk");
   return kOk;
 }
 
@@ -274,6 +310,7 @@ size_t PieceBytes(size_t budget) {
 }
 
 int RunUnguarded(int argc, char* argv[]) {
+  StageClock clock;
   if (argc < 3) return Usage();
   Settings settings;
   try {
@@ -308,7 +345,7 @@ int RunUnguarded(int argc, char* argv[]) {
   OutputFile file(out_fd, regular);
   int status = kOk;
   try {
-    status = Process({input_path, output_path, settings, input, file}, piece, length);
+    status = Process({input_path, output_path, settings, input, file, clock}, piece, length);
   } catch (const SpillError& e) {
     ReportError(e.what());
     status = kResourceError;
@@ -320,6 +357,7 @@ int RunUnguarded(int argc, char* argv[]) {
     ReportError(std::string(output_path) + ": " + std::strerror(errno));
     return kResourceError;
   }
+  if (status == kOk && settings.times) clock.Report();
   return status;
 }
 

@@ -24,6 +24,14 @@ void Unreadable(const char* name, std::string_view value, const char* expected) 
                static_cast<int>(value.size()), value.data());
 }
 
+// A switch: "1" on, "0" or unset off.
+bool ReadSwitch(const char* name) {
+  const std::string_view value = Variable(name);
+  if (value == "1") return true;
+  if (!value.empty() && value != "0") Unreadable(name, value, "0 or 1");
+  return false;
+}
+
 size_t CgroupMemoryLimit() {
   std::ifstream file("/sys/fs/cgroup/memory.max");
   std::string limit;
@@ -86,12 +94,8 @@ size_t ParseMemorySize(std::string_view text, size_t machine) {
 
 Settings ReadSettings() {
   Settings settings;
-  const std::string_view quiet = Variable("TABLAJOIN_QUIET");
-  if (quiet == "1") {
-    settings.quiet = true;
-  } else if (!quiet.empty() && quiet != "0") {
-    Unreadable("TABLAJOIN_QUIET", quiet, "0 or 1");
-  }
+  settings.quiet = ReadSwitch("TABLAJOIN_QUIET");
+  settings.times = ReadSwitch("TABLAJOIN_TIMES");
   const std::string_view threads = Variable("TABLAJOIN_THREADS");
   if (!threads.empty()) {
     size_t n = 0;

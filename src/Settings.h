@@ -2,6 +2,8 @@
 // start of a run. The command line itself takes only the two paths.
 //
 //   TABLAJOIN_QUIET=1     no warnings and no notes on standard error
+//   TABLAJOIN_TIMES=1     after a run that succeeds, the time each of its
+//                         stages took, in one line on standard error
 //   TABLAJOIN_THREADS=N   N workers instead of one per CPU the process may
 //                         use (1: everything on the calling thread)
 //   TABLAJOIN_MEMORY=M    the memory budget: 256M, 4G, plain bytes, or a
@@ -26,6 +28,7 @@ constexpr size_t kMinimumMemoryBudget = size_t{8} << 20;
 
 struct Settings {
   bool quiet = false;
+  bool times = false;
   size_t threads = 0;        // 0: the default, DefaultWorkerCount()
   size_t memory_budget = 0;  // bytes
   std::string spill_folder = "/tmp";

@@ -4,6 +4,7 @@
 // as they were for every case.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -103,7 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
                         0,
                         "tablajoin: TABLAJOIN_THREADS: expected a whole number from 1 to 4096, "
                         "not '0'; ignored\n",
-                        {"TABLAJOIN_THREADS=0"}}),
+                        {"TABLAJOIN_THREADS=0"}},
+        DiagnosticsCase{"ATimesValueThatCannotBeRead",
+                        kHeader + "T(a int)\n1\n",
+                        0,
+                        "tablajoin: TABLAJOIN_TIMES: expected 0 or 1, not 'yes'; ignored\n",
+                        {"TABLAJOIN_TIMES=yes"}}),
     ByDescription<DiagnosticsCase>);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,6 +148,82 @@ INSTANTIATE_TEST_SUITE_P(
         DiagnosticsCase{"ABrokenFirstDefinitionHasNoHint", kHeader + "T a int\n1\n", 3,
                         "tablajoin: F:3: definition line has no '('\n"}),
     ByDescription<DiagnosticsCase>);
+
+// Whether `text` is the line "tablajoin: times: STAGE N.NNN s, ..., in all
+// N.NNN s" for `stages`, in order; or empty where there are none.
+bool IsTimesLine(const std::string& text, const std::vector<std::string>& stages) {
+  if (stages.empty()) return text.empty();
+  size_t at = 0;
+  auto take = [&](const std::string& word) {
+    if (text.compare(at, word.size(), word) != 0) return false;
+    at += word.size();
+    return true;
+  };
+  auto digit = [&] {
+    return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
+  };
+  auto seconds = [&] {
+    if (!digit()) return false;
+    while (digit()) ++at;
+    if (!take(".")) return false;
+    for (int i = 0; i < 3; ++i, ++at) {
+      if (!digit()) return false;
+    }
+    return take(" s");
+  };
+  if (!take("tablajoin: times:")) return false;
+  for (const std::string& stage : stages) {
+    if (!take(" " + stage + " ") || !seconds() || !take(",")) return false;
+  }
+  return take(" in all ") && seconds() && take("\n") && at == text.size();
+}
+
+// TABLAJOIN_TIMES=1: one line after the rest, naming the stages the run
+// went through, and the same output as without it; a run that fails says
+// only what failed.
+TEST(Diagnostics, TimesOfTheStagesOnRequest) {
+  std::string rows;
+  for (int r = 0; r < 1500; ++r) rows += std::to_string(r) + "\n";
+  struct Case {
+    const char* description;
+    std::string input;
+    std::vector<std::string> env;
+    int status;
+    std::vector<std::string> stages;  // none: no line
+  } cases[] = {
+      {"InMemory",
+       kHeader + "A(k int)\n1\n\nB(k int)\n1\n",
+       {},
+       0,
+       {"reading", "joining", "writing"}},
+      // A cross product of 2,250,000 rows passes the budget.
+      {"JoinGivenUpAtTheBudget",
+       kHeader + "A(a int)\n" + rows + "\nB(b int)\n" + rows,
+       {"TABLAJOIN_MEMORY=8M"},
+       0,
+       {"reading", "joining and writing on disk"}},
+      {"QuietKeepsIt",
+       kHeader + "T(a int)\n1,2\n",
+       {"TABLAJOIN_QUIET=1"},
+       0,
+       {"reading", "joining", "writing"}},
+      {"FailedRun", kHeader + "T(a int)\n'open\n", {}, 3, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    ScratchDir dir;
+    WriteFile(dir / "input.txt", c.input);
+    std::vector<std::string> env = c.env;
+    const RunResult plain = RunProgram(kProgram, {"input.txt", "plain.txt"}, dir.path(), env);
+    env.push_back("TABLAJOIN_TIMES=1");
+    const RunResult timed = RunProgram(kProgram, {"input.txt", "timed.txt"}, dir.path(), env);
+    EXPECT_EQ(timed.status, c.status);
+    EXPECT_TRUE(ReadFile(dir / "timed.txt") == ReadFile(dir / "plain.txt"));
+    ASSERT_EQ(timed.err.substr(0, plain.err.size()), plain.err);
+    const std::string times = timed.err.substr(plain.err.size());
+    EXPECT_TRUE(IsTimesLine(times, c.stages)) << times;
+  }
+}
 
 // The bundled examples are what a well-formed input looks like.
 TEST(Diagnostics, NoWarningOnTheExamples) {

@@ -49,7 +49,8 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    for (const char* name : {"TABLAJOIN_QUIET", "TABLAJOIN_THREADS", "TABLAJOIN_MEMORY"}) {
+    for (const char* name :
+         {"TABLAJOIN_QUIET", "TABLAJOIN_THREADS", "TABLAJOIN_MEMORY", "TABLAJOIN_TIMES"}) {
       unsetenv(name);
     }
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
