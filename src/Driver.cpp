@@ -130,17 +130,22 @@ class StageClock {
   void Report() const {
     std::string line = "tablajoin: times:";
     double all = 0;
-    char seconds[32];
     for (const auto& [stage, took] : stages_) {
-      std::snprintf(seconds, sizeof seconds, " %.3f s,", took);
-      line += std::string(" ") + stage + seconds;
+      AppendTime(line, stage, took);
+      line += ',';
       all += took;
     }
-    std::snprintf(seconds, sizeof seconds, " in all %.3f s\n", all);
-    std::fputs((line + seconds).c_str(), stderr);
+    AppendTime(line, "in all", all);
+    std::fprintf(stderr, "%s\n", line.c_str());
   }
 
  private:
+  static void AppendTime(std::string& line, const char* what, double seconds) {
+    char figure[32];
+    std::snprintf(figure, sizeof figure, " %.3f s", seconds);
+    line.append(" ").append(what).append(figure);
+  }
+
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
   std::vector<std::pair<const char*, double>> stages_;
 };
