@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +17,15 @@ namespace tablajoin {
 
 namespace {
 
+// The most one read of a regular file asks for. A read of a range not in
+// the page cache waits for all of it to come from the disk before it copies
+// a byte, and starts nothing beyond it; reads of a few hundred kilobytes
+// let the kernel's read-ahead fetch the next ones while this one is copied.
+// A cold 24 MB input came in 10-15 ms so, against 22-29 ms in 4 MiB reads
+// (by one thread or several; from the cache, the same either way), and
+// lookup's reading stage took 66 ms on two cores instead of 83.
+constexpr size_t kReadChunkBytes = size_t{256} << 10;
+
 // Reads `size` bytes of a regular file from `offset` on, in pieces on the
 // workers: the kernel's copy out of the page cache is most of a read.
 // Returns how many bytes came, up to the first piece that fell short (the
@@ -27,8 +37,9 @@ size_t ReadInPieces(int fd, char* into, size_t size, uint64_t offset = 0) {
   RunTasks(pieces, [&](size_t p) {
     const size_t begin = size * p / pieces, end = size * (p + 1) / pieces;
     while (begin + got[p] < end) {
-      const ssize_t n = pread(fd, into + begin + got[p], end - begin - got[p],
-                              static_cast<off_t>(offset + begin + got[p]));
+      const ssize_t n =
+          pread(fd, into + begin + got[p], std::min(kReadChunkBytes, end - begin - got[p]),
+                static_cast<off_t>(offset + begin + got[p]));
       if (n == 0) break;
       if (n < 0 && errno != EINTR) {
         error = errno;
@@ -75,8 +86,8 @@ bool ReadWholeFile(const char* path, FileContent& content, struct stat& info) {
       std::memcpy(larger.get(), content.buffer.get(), content.length);
       content.buffer = std::move(larger);
     }
-    ssize_t n =
-        read(fd, content.buffer.get() + content.length, content.buffer.size() - content.length);
+    const size_t room = content.buffer.size() - content.length;
+    ssize_t n = read(fd, content.buffer.get() + content.length, std::min(room, kReadChunkBytes));
     if (n == 0) break;
     if (n < 0 && errno != EINTR) ok = false;
     if (n > 0) content.length += static_cast<size_t>(n);
@@ -116,7 +127,8 @@ bool InputPieces::Fill(LargeBuffer& into, size_t& filled) {
       // Short: the file ended, which a plain read then confirms.
     }
     const ssize_t n =
-        regular_ ? pread(fd_, at, wanted, static_cast<off_t>(offset_)) : read(fd_, at, wanted);
+        regular_ ? pread(fd_, at, std::min(wanted, kReadChunkBytes), static_cast<off_t>(offset_))
+                 : read(fd_, at, wanted);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) at_end_ = true;

@@ -1,5 +1,6 @@
 // Reading an input in pieces: every piece ends at a line feed, the pieces
-// make up the file, and a piece stays whole while the next one is read.
+// make up the file, and a piece stays whole while the next one is read;
+// and reading one whole.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,6 +50,19 @@ TEST(InputPieces, PiecesEndAtLineFeedsAndStayWholeWhileTheNextIsRead) {
       length = next_length;
     }
     EXPECT_TRUE(joined == text) << piece_bytes;
+  }
+}
+
+// Read whole, a file comes in many reads, on the workers where it is large.
+TEST(ReadWholeFile, GivesEveryByteOfTheFile) {
+  ScratchDir m;
+  for (size_t bytes : {size_t{0}, size_t{300000}, (size_t{20} << 20) + 3}) {
+    const std::string text = Lines(bytes);
+    WriteFile(m / "in.txt", text);
+    FileContent content;
+    struct stat info;
+    ASSERT_TRUE(ReadWholeFile((m / "in.txt").c_str(), content, info));
+    EXPECT_TRUE(content.Text() == text) << bytes;
   }
 }
 
