@@ -38,6 +38,7 @@ TABLAJOIN = os.path.join(BUILD, "tablajoin")
 TABLAJOIN_CSV = os.path.join(BUILD, "tablajoin-csv")
 GENERATOR = os.path.join(BUILD, "bench", "tablajoin_gen")
 MEASURE = os.path.join(BUILD, "bench", "tablajoin_measure")
+MACHINE = os.path.join(BUILD, "bench", "tablajoin_machine")
 DUCKDB_DIR = os.path.join(BUILD, "duckdb")
 DUCKDB_VERSION = "1.5.6-r.1"
 WORKLOADS = ["lookup", "star", "duplicates", "cross", "twokeys", "longtext", "skewed", "wide"]
@@ -118,15 +119,22 @@ def command(tool, folder):
 
 
 def measure(cmd):
-    """Wall seconds, peak resident memory in MiB and, for tablajoin, the
-    seconds of each stage as it times them itself (TABLAJOIN_TIMES), of
-    one run."""
+    """Wall seconds, peak resident memory in MiB, for tablajoin the seconds
+    of each stage as it times them itself (TABLAJOIN_TIMES), and the seconds
+    the host stole from the machine's CPUs meanwhile, of one run."""
     run = subprocess.run([MEASURE] + cmd, stdin=subprocess.DEVNULL, capture_output=True,
                          text=True, check=True, env=dict(os.environ, TABLAJOIN_TIMES="1"))
     out = run.stdout.split()
     if out[2] != "0":
         sys.exit(f"{' '.join(cmd)} failed with status {out[2]}")
-    return float(out[0]), int(out[1]) / 1024, stage_seconds(run.stderr)
+    return float(out[0]), int(out[1]) / 1024, stage_seconds(run.stderr), float(out[3])
+
+
+def machine_speedups():
+    """The machine's own speedup from one thread to all, now: {"compute",
+    "memory", "fresh"} (bench/machine.cpp)."""
+    out = subprocess.run([MACHINE], capture_output=True, text=True, check=True).stdout.split()
+    return {out[k]: float(out[k + 1]) for k in range(0, len(out), 2)}
 
 
 def stage_seconds(stderr):
@@ -182,24 +190,29 @@ def run_alternating(cases, tools, repeat):
     times = [{t: [] for t in tools} for _ in cases]
     memory = [{t: [] for t in tools} for _ in cases]
     stages = [{t: [] for t in tools if base_tool(t) == "tablajoin"} for _ in cases]
+    stolen = [{t: [] for t in tools} for _ in cases]
+    machine = [[] for _ in cases]
     for _ in range(repeat):
         for i, folder in enumerate(folders):
             for tool in tools:
                 start_clean(tool, folder)
-                wall, peak, stage = measure(command(tool, folder))
+                wall, peak, stage, steal = measure(command(tool, folder))
                 times[i][tool].append(wall)
                 memory[i][tool].append(peak)
+                stolen[i][tool].append(steal)
                 if tool in stages[i]:
                     stages[i][tool].append(stage)
+            machine[i].append(machine_speedups())
     results = []
-    for (workload, rows), folder, t, m, st in zip(cases, folders, times, memory, stages):
+    for (workload, rows), folder, t, m, st, sl, mc in zip(cases, folders, times, memory, stages,
+                                                          stolen, machine):
         counts = {tool: result_rows(tool, folder) for tool in tools}
         if len(set(counts.values())) != 1:
             sys.exit(f"{workload} at {rows} rows: the result row counts differ: {counts}")
         results.append({"workload": workload, "rows": rows, "result_rows": counts[tools[0]],
                         "seconds": {tool: statistics.median(v) for tool, v in t.items()},
                         "mib": {tool: max(v) for tool, v in m.items()},
-                        "runs": t, "stages": st})
+                        "runs": t, "stages": st, "stolen": sl, "machine": mc})
     return results
 
 
@@ -257,6 +270,29 @@ def scaling_report(results, pinned):
             "the lowest and highest speedup of a single turn); the last column is a projection "
             "(Amdahl's law from the measured speedup), not a measurement:\n" + "\n".join(lines) +
             "\n")
+
+
+def machine_report(results):
+    """The machine in the same turns: its own speedup from one thread to all
+    at three kinds of work, the ceiling for a program's, and the share of
+    tablajoin's CPU time that the host took (steal), pinned and free."""
+    n = cores()
+    one, free = "tablajoin" + PINNED, "tablajoin"
+    lines = [f"| workload | compute | memory | fresh memory | stolen, 1 core | stolen, {n} cores |",
+             "|---|---|---|---|---|---|"]
+
+    def stolen_share(r, tool, cpus):
+        shares = [steal / (wall * cpus) for steal, wall in zip(r["stolen"][tool], r["runs"][tool])]
+        return f"{100 * statistics.median(shares):.0f} %"
+
+    for r in results:
+        speedups = [statistics.median(turn[kind] for turn in r["machine"])
+                    for kind in ("compute", "memory", "fresh")]
+        lines.append(f"| {r['workload']} | " + " | ".join(f"{x:.2f}" for x in speedups) +
+                     f" | {stolen_share(r, one, 1)} | {stolen_share(r, free, n)} |")
+    return (f"\nThe machine in the same turns: its own speedup from one thread to {n} "
+            "(tablajoin_machine, medians), and the share of tablajoin's CPU time that the "
+            "host took (steal in /proc/stat, medians):\n" + "\n".join(lines) + "\n")
 
 
 def stage_report(results):
@@ -410,6 +446,7 @@ def main():
         text += scaling_report(results, pinned)
         if "tablajoin" in pinned:
             text += stage_report(results)
+            text += machine_report(results)
     if plot_rows:
         points = [run("lookup", n, tools, args.repeat) for n in plot_rows]
         plot(points, tools, os.path.join(BUILD, "time-vs-rows.png"))

@@ -1,0 +1,113 @@
+// tablajoin_machine [THREADS]: the machine's own speedup from one thread to
+// THREADS (by default the CPUs this process may run on), at three kinds of
+// work, as the ceiling for a program's: arithmetic in registers, writes
+// streaming through memory already touched, and the first touch of fresh
+// memory (the kernel's faults and clearing, and on a virtual machine the
+// host's). Each thread does the same job; a speedup is THREADS times one
+// thread's time over the time of THREADS at once, so 1 means that the
+// threads only took turns. Prints "compute X memory Y fresh Z".
+//
+// On a shared virtual machine the memory figures move with the neighbours
+// from one minute to the next, so the bench runs this in its turns and
+// reports it beside its own speedups.
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBufferBytes = size_t{32} << 20;  // a thread's; two of them pass the L3 cache
+constexpr size_t kPage = 4096;
+
+// Where each arithmetic job leaves its result, so that it is not optimised
+// away.
+volatile uint64_t sink;
+
+// Arithmetic in registers only: eight chains, so that a core keeps its
+// units busy.
+uint64_t Compute() {
+  uint64_t a = 1, b = 2, c = 3, d = 4, e = 5, f = 6, g = 7, h = 8;
+  for (uint64_t i = 0; i < 20000000; ++i) {
+    a += i;
+    b ^= a;
+    c += b;
+    d ^= c;
+    e += i;
+    f ^= e;
+    g += f;
+    h ^= g;
+  }
+  return a + b + c + d + e + f + g + h;
+}
+
+void* Map(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    std::perror("mmap");
+    std::exit(1);
+  }
+  // As the program's own large blocks are.
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+// Seconds for `threads` threads to run `job` once each, at once.
+double Time(size_t threads, const std::function<void(size_t)>& job) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> running;
+  for (size_t t = 1; t < threads; ++t) running.emplace_back(job, t);
+  job(0);
+  for (std::thread& thread : running) thread.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// THREADS times one thread's time over that of THREADS, the better of three
+// tries of each, so that a single interruption does not decide it.
+double Speedup(size_t threads, const std::function<void(size_t)>& job) {
+  double one = 1e9, all = 1e9;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    one = std::min(one, Time(1, job));
+    all = std::min(all, Time(threads, job));
+  }
+  return static_cast<double>(threads) * one / all;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  cpu_set_t cpus;
+  size_t threads = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  if (argc > 1) threads = std::strtoul(argv[1], nullptr, 10);
+  if (threads < 1) {
+    std::fprintf(stderr, "usage: tablajoin_machine [THREADS]\n");
+    return 2;
+  }
+  const double compute = Speedup(threads, [](size_t) { sink = Compute(); });
+
+  std::vector<char*> buffers(threads);
+  for (char*& buffer : buffers) {
+    buffer = static_cast<char*>(Map(kBufferBytes));
+    std::memset(buffer, 0, kBufferBytes);
+  }
+  const double memory = Speedup(threads, [&](size_t t) {
+    for (int pass = 1; pass <= 4; ++pass) std::memset(buffers[t], pass, kBufferBytes);
+  });
+  for (char* buffer : buffers) munmap(buffer, kBufferBytes);
+
+  const double fresh = Speedup(threads, [&](size_t t) {
+    char* block = static_cast<char*>(Map(kBufferBytes));
+    for (size_t at = 0; at < kBufferBytes; at += kPage) block[at] = static_cast<char>(t + 1);
+    munmap(block, kBufferBytes);
+  });
+  std::printf("compute %.2f memory %.2f fresh %.2f\n", compute, memory, fresh);
+  return 0;
+}
