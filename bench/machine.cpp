@@ -85,9 +85,10 @@ double Speedup(size_t threads, const std::function<void(size_t)>& job) {
 
 int main(int argc, char* argv[]) {
   cpu_set_t cpus;
-  size_t threads = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  size_t threads =
+      sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<size_t>(CPU_COUNT(&cpus)) : 1;
   if (argc > 1) threads = std::strtoul(argv[1], nullptr, 10);
-  if (threads < 1) {
+  if (threads < 1 || threads > 1024) {
     std::fprintf(stderr, "usage: tablajoin_machine [THREADS]\n");
     return 2;
   }
