@@ -23,7 +23,8 @@ namespace {
 // let the kernel's read-ahead fetch the next ones while this one is copied.
 // A cold 24 MB input came in 10-15 ms so, against 22-29 ms in 4 MiB reads
 // (by one thread or several; from the cache, the same either way), and
-// lookup's reading stage took 66 ms on two cores instead of 83.
+// lookup's reading stage, from a cold input, took 66 ms on two cores
+// instead of 83.
 constexpr size_t kReadChunkBytes = size_t{256} << 10;
 
 // Reads `size` bytes of a regular file from `offset` on, in pieces on the
