@@ -364,6 +364,38 @@ TEST(Join, ManyGroupsMatchTheirKeys) {
   SetWorkerCount(saved);
 }
 
+// A smaller side keyed on what it shares, one row a key, probed by rows
+// that meet a key many times, once or not at all, and some keys met by
+// nothing: the pairs come in the smaller side's row order, and for each of
+// its rows in the probed side's. In the chain the smaller side also holds
+// copies of some rows, which go before the pairs are made.
+TEST(Join, KeysOfOneRowEachPairInTheirRowOrder) {
+  std::mt19937 g(11);
+  RowList a_rows, b_rows;
+  for (int key = 0; key < 3000; ++key) {
+    a_rows.push_back({std::to_string(key), "label " + std::to_string(key % 7)});
+  }
+  std::shuffle(a_rows.begin(), a_rows.end(), g);
+  RowList with_copies = a_rows;
+  for (size_t r = 0; r < a_rows.size(); r += 5) with_copies.push_back(a_rows[r]);
+  std::shuffle(with_copies.begin(), with_copies.end(), g);
+  for (int r = 0; r < 20000; ++r) {
+    b_rows.push_back({std::to_string(g() % 3500), std::to_string(r)});
+  }
+  const Header a_header{{"k", "int"}, {"label", "text"}};
+  const Tabla a = MakeTable("a", a_header, a_rows);
+  const Tabla a_copies = MakeTable("a", a_header, with_copies);
+  const Tabla b = MakeTable("b", {{"k", "int"}, {"n", "int"}}, b_rows);
+  const PlainTable expected = PlainCleanJoin(ToPlain(a), ToPlain(b));
+  const size_t saved = WorkerCount();
+  for (size_t workers : {1, 4}) {
+    SetWorkerCount(workers);
+    ExpectSame(a.Join(b), expected);
+    ExpectChainMatchesReference({b, a_copies});
+  }
+  SetWorkerCount(saved);
+}
+
 // A larger side whose rows nearly all meet one of a few groups of the
 // other: its copies must go whichever way they are sought, with some rows
 // that meet no group (copies among them too) and one that meets a group
