@@ -164,10 +164,9 @@ LargeVector<uint32_t> FindGroups(const Groups& groups, const RowView& v, const C
   for (size_t j : k) one_source = one_source && v.Columns()[j].source == source;
   if (!one_source || source_rows > 2 * n) return FindGroupsOfRows(groups, probe_keys, n);
 
-  const LargeVector<uint32_t> in_source_order = RowsUpTo(source_rows);
   Cursors source_keys;
   for (const RowView::ColumnCursor& cursor : probe_keys) {
-    source_keys.push_back(cursor.Reordered(in_source_order.data()));
+    source_keys.push_back(cursor.Reordered(nullptr));  // the source's own order
   }
   const LargeVector<uint32_t> source_groups = FindGroupsOfRows(groups, source_keys, source_rows);
   const LargeVector<uint32_t>& source_row = v.RowNumbers(source);

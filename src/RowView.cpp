@@ -13,7 +13,6 @@ namespace tablajoin {
 RowView::RowView(const Tabla& t) : RowView(t, {}) {
   rows_ = t.Rows();
   CheckRowCount(rows_);
-  row_numbers_[0] = RowsUpTo(rows_);
   whole_table_ = true;
 }
 
@@ -51,6 +50,10 @@ void RowView::AddRowNumbersTo(RowView& to, const LargeVector<uint32_t>& rows) co
   for (const auto& s : row_numbers_) {
     LargeVector<uint32_t>& out = to.row_numbers_.emplace_back(rows.size());
     ParallelFor(rows.size(), [&](size_t begin, size_t end) {
+      if (whole_table_) {
+        std::copy(rows.data() + begin, rows.data() + end, out.data() + begin);
+        return;
+      }
       for (size_t k = begin; k < end; ++k) out[k] = s[rows[k]];
     });
   }
@@ -76,7 +79,9 @@ RowView RowView::Crossed(const RowView& a, const RowView& b) {
     ParallelFor(
         na,
         [&](size_t begin, size_t end) {
-          for (size_t x = begin; x < end; ++x) std::fill_n(out.data() + x * nb, nb, s[x]);
+          for (size_t x = begin; x < end; ++x) {
+            std::fill_n(out.data() + x * nb, nb, a.whole_table_ ? static_cast<uint32_t>(x) : s[x]);
+          }
         },
         nb);
   }
@@ -85,7 +90,14 @@ RowView RowView::Crossed(const RowView& a, const RowView& b) {
     ParallelFor(
         na,
         [&](size_t begin, size_t end) {
-          for (size_t x = begin; x < end; ++x) std::copy(s.begin(), s.end(), out.data() + x * nb);
+          for (size_t x = begin; x < end; ++x) {
+            uint32_t* stretch = out.data() + x * nb;
+            if (b.whole_table_) {
+              std::iota(stretch, stretch + nb, uint32_t{0});
+            } else {
+              std::copy(s.begin(), s.end(), stretch);
+            }
+          }
         },
         nb);
   }

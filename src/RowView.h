@@ -5,8 +5,9 @@
 // moves 4-byte row numbers, never strings, and a chain of joins copies each
 // value once, when the result is written or made into a Tabla. The source
 // tables must outlive every view over them and must not change meanwhile.
-// Making a view costs one row number per row and source; reading a value
-// costs one or two cache misses, the reason the passes prefetch.
+// Making a view costs one row number per row and source, none for a view of
+// a whole table; reading a value costs one or two cache misses, the reason
+// the passes prefetch.
 #ifndef TABLAJOIN_ROW_VIEW_H_
 #define TABLAJOIN_ROW_VIEW_H_
 
@@ -67,12 +68,15 @@ class RowView {
 
   size_t Rows() const { return rows_; }
   const std::vector<ViewColumn>& Columns() const { return columns_; }
-  // The row of source `source` that each row of the view takes its values from.
+  // The row of source `source` that each row of the view takes its values
+  // from; empty for a whole table's view, whose rows are its table's own.
   const LargeVector<uint32_t>& RowNumbers(uint32_t source) const { return row_numbers_[source]; }
   // The rows of source `source` itself: every row number above is below it.
   size_t SourceRows(uint32_t source) const { return source_rows_[source]; }
-  // Whether the view is every row of one table, in order: its one list of
-  // row numbers is 0, 1, 2, ...
+  // Whether the view is every row of one table, in order. Its rows are then
+  // its table's and need no list of row numbers: a list of 0, 1, 2, ...
+  // would be four bytes a row of fresh memory, written once and read by
+  // every pass over the table (40 MB for a table of 10,000,000 rows).
   bool WholeTable() const { return whole_table_; }
 
   // Reads one column of the view, row by row, with raw pointers: the hot
@@ -82,7 +86,7 @@ class RowView {
     // The value in row `row`; empty where the source column is shorter than
     // its table's first column.
     std::string_view operator[](size_t row) const {
-      const uint32_t r = source_row_[row];
+      const uint32_t r = SourceRow(row);
       if (r >= column_rows_) return std::string_view();
       return storage_.Value(r);
     }
@@ -91,7 +95,7 @@ class RowView {
     // before the call with load_value true, and that some rows before the
     // read. A value in a slot is one load, started by the earlier call.
     void Prefetch(size_t row, bool load_value) const {
-      const uint32_t r = source_row_[row];
+      const uint32_t r = SourceRow(row);
       if (r >= column_rows_) return;
       if (storage_.slots) {
         if (!load_value) __builtin_prefetch(storage_.slots + (size_t{r} << storage_.slot_shift));
@@ -104,7 +108,9 @@ class RowView {
 
     // Starts loading the number of row `row` in its source, which a
     // Prefetch of the row reads: for a row reached at random.
-    void PrefetchRowNumber(size_t row) const { __builtin_prefetch(source_row_ + row); }
+    void PrefetchRowNumber(size_t row) const {
+      if (source_row_) __builtin_prefetch(source_row_ + row);
+    }
 
     // Whether rows a and b hold equal values. A value in a slot is
     // compared as the slot's words, which within one column stand for equal
@@ -123,7 +129,8 @@ class RowView {
       return HashWords(first, second, seed);
     }
 
-    // This column read in another row order: row i is source row source_row[i].
+    // This column read in another row order: row i is source row
+    // source_row[i], or row i itself where source_row is null.
     ColumnCursor Reordered(const uint32_t* source_row) const {
       ColumnCursor cursor = *this;
       cursor.source_row_ = source_row;
@@ -132,19 +139,23 @@ class RowView {
 
    private:
     friend class RowView;
+    // A branch that goes the same way for every row of a pass.
+    uint32_t SourceRow(size_t row) const {
+      return source_row_ ? source_row_[row] : static_cast<uint32_t>(row);
+    }
     std::pair<uint64_t, uint64_t> SlotWords(size_t row) const {
-      const uint32_t r = source_row_[row];
+      const uint32_t r = SourceRow(row);
       if (r >= column_rows_) return {0, 0};
       return storage_.SlotWords(r);
     }
 
-    const uint32_t* source_row_;
+    const uint32_t* source_row_;  // null: row i is source row i
     Oszlop::Storage storage_;
     size_t column_rows_;
   };
   ColumnCursor Cursor(size_t j) const {
     ColumnCursor cursor;
-    cursor.source_row_ = row_numbers_[columns_[j].source].data();
+    cursor.source_row_ = whole_table_ ? nullptr : row_numbers_[columns_[j].source].data();
     cursor.storage_ = columns_[j].column->storage();
     cursor.column_rows_ = columns_[j].column->Rows();
     return cursor;

@@ -98,16 +98,6 @@ std::vector<size_t> StableScatter(size_t n, size_t parts, PartFn part, PlaceFn p
   return start;
 }
 
-// The rows 0 .. n - 1 in order, filled in parallel: the first touch of
-// the fresh pages is most of the cost.
-inline LargeVector<uint32_t> RowsUpTo(size_t n) {
-  LargeVector<uint32_t> rows(n);
-  ParallelFor(n, [&](size_t begin, size_t end) {
-    std::iota(rows.data() + begin, rows.data() + end, static_cast<uint32_t>(begin));
-  });
-  return rows;
-}
-
 // n zeroed entries, cleared by the workers a stretch each: the first touch
 // of the fresh pages is most of the cost, and a scatter into pages no one
 // has touched yet makes its workers wait on one another's first touch.
