@@ -358,6 +358,8 @@ int RunUnguarded(int argc, char* argv[]) {
     ReportError(std::string(input_path) + ": " + e.code().message());
     status = kResourceError;
   }
+  // Blocks left reserved only take room on the disk: not worth a failure.
+  file.ReleaseUnwritten();
   if (close(out_fd) != 0 && status != kResourceError) {
     ReportError(std::string(output_path) + ": " + std::strerror(errno));
     return kResourceError;

@@ -1,5 +1,8 @@
 #include "OutputFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,46 @@
 #include "Workers.h"
 
 namespace tablajoin {
+namespace {
+
+constexpr long kExt4Magic = 0xEF53;  // EXT4_SUPER_MAGIC, ext2's and ext3's too
+// A smaller file is left to the kernel: reserving would save less than it costs.
+constexpr uint64_t kReserveFrom = uint64_t{1} << 20;
+constexpr uint64_t kReserveStretch = uint64_t{32} << 20;
+
+bool OnExt4(int fd) {
+  struct statfs info;
+  return fstatfs(fd, &info) == 0 && info.f_type == kExt4Magic;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(int fd, bool regular)
+    : fd_(fd), regular_(regular), reserves_(regular && OnExt4(fd)) {}
+
+void OutputFile::ReserveThrough(uint64_t end) {
+  if (end < kReserveFrom || end <= reserved_end_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(reserving_);
+  const uint64_t from = reserved_end_.load(std::memory_order_relaxed);
+  if (end <= from || !reserves_) return;
+  const uint64_t to = std::max(end, from + kReserveStretch);
+  // Marked before the call: one that fails part way may keep what it got.
+  reserved_ = true;
+  if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                static_cast<off_t>(to - from)) != 0) {
+    reserves_ = false;  // advice refused (no room, no support): the writes go on without
+  }
+  reserved_end_.store(to, std::memory_order_release);
+}
+
+bool OutputFile::ReleaseUnwritten() {
+  std::lock_guard<std::mutex> lock(reserving_);
+  if (!reserved_) return true;
+  reserved_ = false;
+  // The size as the file has it, not as the writes meant it: no byte changes.
+  struct stat info;
+  return fstat(fd_, &info) == 0 && ftruncate(fd_, info.st_size) == 0;
+}
 
 bool OutputFile::Failed(int error) {
   int none = 0;
@@ -28,6 +71,7 @@ bool OutputFile::Append(std::string_view s) {
 }
 
 bool OutputFile::WriteAt(std::string_view s, uint64_t offset) {
+  if (reserves_.load(std::memory_order_relaxed)) ReserveThrough(offset + s.size());
   while (!s.empty()) {
     const ssize_t n = pwrite(fd_, s.data(), s.size(), static_cast<off_t>(offset));
     if (n < 0) {

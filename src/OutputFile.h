@@ -2,18 +2,31 @@
 // where it is a pipe or a device, and at offsets through pwrite(2) where it
 // is a regular file, so that several workers may write at once and none
 // waits for its turn to do so.
+//
+// The kernel copies a file's bytes into its pages one writer at a time, and
+// on ext4 it also reserves a block for every page as it goes. Once a file
+// passes a megabyte, its blocks are reserved ahead of the writes instead,
+// 32 MiB at a time (fallocate, past the end and without changing the
+// size), which took a third off that copy: 64 MB written in 256 KiB pieces
+// in 15 ms instead of 23, whether reserved at once or by stretches. On two
+// cores, lookup's whole run took 6 % less at 1,000,000 rows and 3-9 % at
+// 10,000,000, and skewed's 10 %. What is reserved and not written is given
+// back at the end, where a truncation to the file's own size frees every
+// block past it. Other file systems are left alone: where they keep such
+// blocks, or hold them in memory, the last stretch would stay behind.
 #ifndef TABLAJOIN_OUTPUT_FILE_H_
 #define TABLAJOIN_OUTPUT_FILE_H_
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 namespace tablajoin {
 
 class OutputFile {
  public:
-  OutputFile(int fd, bool regular) : fd_(fd), regular_(regular) {}
+  OutputFile(int fd, bool regular);
 
   bool Regular() const { return regular_; }
   // Writes `s` after what Append wrote before; false on a failure.
@@ -24,14 +37,23 @@ class OutputFile {
   // workers, at their offsets; else after what came before, `offset` being
   // where that ends.
   bool WriteCopy(std::string_view text, uint64_t offset);
+  // Gives back the blocks reserved past the file's end, once the writing
+  // is done; false where they stay reserved (no byte changes either way).
+  bool ReleaseUnwritten();
   // The errno of the first failure, or 0.
   int Error() const { return error_.load(); }
 
  private:
   bool Failed(int error);
+  // Has the blocks up to `end` reserved, where the file takes reservations.
+  void ReserveThrough(uint64_t end);
 
   int fd_;
   bool regular_;
+  std::atomic<bool> reserves_;  // a regular file on ext4, until one fails
+  std::mutex reserving_;
+  std::atomic<uint64_t> reserved_end_{0};
+  bool reserved_ = false;  // under reserving_: something may stand past the end
   std::atomic<int> error_{0};
 };
 

@@ -186,6 +186,20 @@ TEST(OutputFile, APipeGetsTheSameBytesAsAFile) {
   EXPECT_TRUE(ReadFile(m / "piped.txt") == file);
 }
 
+// A large file has room reserved ahead of its writes, a stretch at a time
+// past its end: what the writes did not take must not stay reserved.
+TEST(OutputFile, NoRoomStaysReservedPastTheEnd) {
+  ScratchDir m;
+  std::string rows;
+  for (int i = 0; i < 100000; ++i) rows += std::to_string(i) + ",'value'\n";
+  WriteFile(m / "in.txt", "H(a)\n\nA(k int, v text)\n" + rows);
+  ASSERT_EQ(RunProgram(kProgram, {"in.txt", "out.txt"}, m.path()).status, 0);
+  struct stat info;
+  ASSERT_EQ(stat((m / "out.txt").c_str(), &info), 0);
+  EXPECT_GT(info.st_size, 2000000);
+  EXPECT_LE(static_cast<off_t>(info.st_blocks) * 512, info.st_size + 65536);
+}
+
 TEST(OutputFile, FullDeviceIsAWriteError) {
   ScratchDir m;
   WriteFile(m / "in.txt", kSample);
