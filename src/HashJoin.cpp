@@ -53,8 +53,8 @@ bool AtMostOneRowEach(const Groups& groups) {
 // sorted by the grouped row they meet are then the pairs' second list
 // itself, and the first is written over `found`, which the sort no longer
 // needs: no list of pairs is made afresh, where the general way makes two
-// and copies one into them. Lookup at 10,000,000 rows peaked at 444 MB
-// instead of 525, and star's joining took 0.102 s on two cores instead of
+// and copies one into them. Lookup at 10,000,000 rows peaked at 434 MiB
+// instead of 513, and star's joining took 0.102 s on two cores instead of
 // 0.112.
 PairList PairsByLoneGroupedRow(const Groups& groups, LargeVector<uint32_t> found,
                                size_t grouped_rows) {
