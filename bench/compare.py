@@ -295,6 +295,25 @@ def machine_report(results):
             "host took (steal in /proc/stat, medians):\n" + "\n".join(lines) + "\n")
 
 
+def growth_report(small, large):
+    """Lookup at ten million rows against one million: the ratio of the
+    medians, each turn's own (a million-row run and the ten-million one
+    after it), and the stages at ten million, which show where a slow turn
+    lost its time."""
+    one, ten = small["runs"]["tablajoin"], large["runs"]["tablajoin"]
+    ratio = large["seconds"]["tablajoin"] / small["seconds"]["tablajoin"]
+    turns = [b / a for a, b in zip(one, ten)]
+    text = (f"\nlookup, tablajoin: {small['seconds']['tablajoin']:.3f} s at 1,000,000 rows, "
+            f"{large['seconds']['tablajoin']:.3f} s at 10,000,000 rows: x{ratio:.2f} "
+            f"(single turns x{min(turns):.1f}-x{max(turns):.1f})\n")
+    stages = large["stages"]["tablajoin"]
+    if stages and all(stages):
+        text += "at 10,000,000 rows, turn by turn: " + "; ".join(
+            ", ".join(f"{name} {seconds:.2f}" for name, seconds in turn.items() if name != "in all")
+            for turn in stages) + "\n"
+    return text
+
+
 def stage_report(results):
     """tablajoin's stages, one core against all, from the times it reports
     itself: what a whole run's wall time hides (start, exit) left out."""
@@ -455,9 +474,7 @@ def main():
     if args.scale:
         small, large = run_alternating([("lookup", 1000000), ("lookup", 10000000)], ["tablajoin"],
                                        args.repeat)
-        ratio = large["seconds"]["tablajoin"] / small["seconds"]["tablajoin"]
-        text += (f"\nlookup, tablajoin: {small['seconds']['tablajoin']:.3f} s at 1,000,000 rows, "
-                 f"{large['seconds']['tablajoin']:.3f} s at 10,000,000 rows: x{ratio:.2f}\n")
+        text += growth_report(small, large)
     if args.budget and "duckdb" in tools:
         text += budget_report(args.budget, args.repeat)
     print(text, end="")
