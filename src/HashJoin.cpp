@@ -59,13 +59,13 @@ bool AtMostOneRowEach(const Groups& groups) {
 PairList PairsByLoneGroupedRow(const Groups& groups, LargeVector<uint32_t> found,
                                size_t grouped_rows) {
   // Each probed row's group turned into its one row, once, so that the
-  // sort's passes read one list; a row past the last for those that meet none.
+  // sort's passes read one list; a row past the last for those that meet
+  // none. A group found holds a row: removing repeated rows keeps one of each.
   const auto none = static_cast<uint32_t>(grouped_rows);
   ParallelFor(found.size(), [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const uint32_t g = found[i];
-      const bool met = g != RowSet::kNoRow && groups.start[g] != groups.start[g + 1];
-      found[i] = met ? groups.order[groups.start[g]] : none;
+      found[i] = g == RowSet::kNoRow ? none : groups.order[groups.start[g]];
     }
   });
   PairList pairs;

@@ -34,8 +34,8 @@ void OutputFile::ReserveThrough(uint64_t end) {
   const uint64_t from = reserved_end_.load(std::memory_order_relaxed);
   if (end <= from || !reserves_) return;
   const uint64_t to = std::max(end, from + kReserveStretch);
-  // Marked before the call: one that fails part way may keep what it got.
-  reserved_ = true;
+  // A call that fails part way may keep what it got: the end moves on
+  // either way, so that the release at the end gives it back.
   if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                 static_cast<off_t>(to - from)) != 0) {
     reserves_ = false;  // advice refused (no room, no support): the writes go on without
@@ -45,8 +45,7 @@ void OutputFile::ReserveThrough(uint64_t end) {
 
 bool OutputFile::ReleaseUnwritten() {
   std::lock_guard<std::mutex> lock(reserving_);
-  if (!reserved_) return true;
-  reserved_ = false;
+  if (reserved_end_.exchange(0) == 0) return true;
   // The size as the file has it, not as the writes meant it: no byte changes.
   struct stat info;
   return fstat(fd_, &info) == 0 && ftruncate(fd_, info.st_size) == 0;

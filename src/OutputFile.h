@@ -52,8 +52,7 @@ class OutputFile {
   bool regular_;
   std::atomic<bool> reserves_;  // a regular file on ext4, until one fails
   std::mutex reserving_;
-  std::atomic<uint64_t> reserved_end_{0};
-  bool reserved_ = false;  // under reserving_: something may stand past the end
+  std::atomic<uint64_t> reserved_end_{0};  // 0 until something is reserved
   std::atomic<int> error_{0};
 };
 

@@ -187,13 +187,15 @@ TEST(OutputFile, APipeGetsTheSameBytesAsAFile) {
 }
 
 // A large file has room reserved ahead of its writes, a stretch at a time
-// past its end: what the writes did not take must not stay reserved.
+// past its end, by whichever of several workers writes past it first: what
+// the writes did not take must not stay reserved.
 TEST(OutputFile, NoRoomStaysReservedPastTheEnd) {
   ScratchDir m;
   std::string rows;
   for (int i = 0; i < 100000; ++i) rows += std::to_string(i) + ",'value'\n";
   WriteFile(m / "in.txt", "H(a)\n\nA(k int, v text)\n" + rows);
-  ASSERT_EQ(RunProgram(kProgram, {"in.txt", "out.txt"}, m.path()).status, 0);
+  ASSERT_EQ(RunProgram(kProgram, {"in.txt", "out.txt"}, m.path(), {"TABLAJOIN_THREADS=4"}).status,
+            0);
   struct stat info;
   ASSERT_EQ(stat((m / "out.txt").c_str(), &info), 0);
   EXPECT_GT(info.st_size, 2000000);
