@@ -41,6 +41,7 @@ valgrind: build
 	tests/valgrind.sh build/release/tablajoin
 
 bench:
+	tools/install-deps.sh bench
 	cmake --preset bench
 	cmake --build --preset bench
 	bench/compare.py $(BENCH_ARGS)
@@ -48,6 +49,7 @@ bench:
 # The fuzzer starts from the examples and the test fixtures and keeps what it
 # learns in build/fuzz/corpus; crashes land in build/fuzz/ as crash-*.
 fuzz:
+	tools/install-deps.sh fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	mkdir -p $(FUZZ_CORPUS)

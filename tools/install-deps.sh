@@ -3,7 +3,9 @@
 # machine lacks; does nothing when all is there.
 #
 #   tools/install-deps.sh build   the program (make run, make install)
-#   tools/install-deps.sh test    the program and its tests (make test)
+#   tools/install-deps.sh test    the program and its tests (make test, make tsan)
+#   tools/install-deps.sh bench   the program and its benchmarks (make bench)
+#   tools/install-deps.sh fuzz    the program and its fuzzer (make fuzz)
 #   tools/install-deps.sh all     also the fuzzer, valgrind, the checks and the benchmarks
 #
 # It installs as root, or through sudo; where neither can be had it stops
@@ -12,12 +14,16 @@ set -euo pipefail
 step=${1:-all}
 build=(cmake ninja-build g++ make libcsv-dev)
 test=("${build[@]}" libgtest-dev groff-base)
+bench=("${build[@]}" libbenchmark-dev)
+fuzz=("${build[@]}" clang libclang-rt-14-dev)
 all=("${test[@]}" libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy cppcheck valgrind)
 case "$step" in
   build) packages=("${build[@]}") ;;
   test) packages=("${test[@]}") ;;
+  bench) packages=("${bench[@]}") ;;
+  fuzz) packages=("${fuzz[@]}") ;;
   all) packages=("${all[@]}") ;;
-  *) echo "usage: tools/install-deps.sh [build|test|all]" >&2; exit 2 ;;
+  *) echo "usage: tools/install-deps.sh [build|test|bench|fuzz|all]" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${packages[@]}"; do
