@@ -8,9 +8,11 @@ the tools; the report gives the median wall time and peak memory of each,
 the ratios, and checks that the result row counts agree.
 
 Each of tablajoin and DuckDB also runs pinned to one core (taskset -c 0),
-in the same turns, for the speedup from one core to all the machine has,
-with an Amdahl projection of tablajoin's time to 8, 16 and 64 cores from
-the serial share that speedup shows (--pin "" turns this off).
+and on a machine of more than two cores pinned to two (taskset -c 0,1), in
+the same turns, for the speedups from one core to two and to all the
+machine has, with an Amdahl projection of tablajoin's time to 8, 16 and 64
+cores from the serial share that the speedup to two shows, beside the time
+measured on all cores (--pin "" turns this off).
 
 Past memory (--budget 256M, "" for none), lookup at 10,000,000 rows and the
 star chain at 5,000,000 run with TABLAJOIN_MEMORY at the budget, beside the
@@ -42,7 +44,8 @@ MACHINE = os.path.join(BUILD, "bench", "tablajoin_machine")
 DUCKDB_DIR = os.path.join(BUILD, "duckdb")
 DUCKDB_VERSION = "1.5.6-r.1"
 WORKLOADS = ["lookup", "star", "duplicates", "cross", "twokeys", "longtext", "skewed", "wide"]
-PINNED = " 1 core"  # the suffix of a tool's pinned variant
+PINNED = " 1 core"  # the suffixes of a tool's pinned variants
+PAIR = " 2 cores"
 
 
 def setup(tools, need_plot):
@@ -105,12 +108,17 @@ def scripts(folder, tables, columns):
 
 
 def base_tool(tool):
-    return tool[:-len(PINNED)] if tool.endswith(PINNED) else tool
+    for suffix in (PINNED, PAIR):
+        if tool.endswith(suffix):
+            return tool[:-len(suffix)]
+    return tool
 
 
 def command(tool, folder):
     if tool.endswith(PINNED):
         return ["taskset", "-c", "0"] + command(base_tool(tool), folder)
+    if tool.endswith(PAIR):
+        return ["taskset", "-c", "0,1"] + command(base_tool(tool), folder)
     if tool == "tablajoin":
         return [TABLAJOIN, os.path.join(folder, "input.txt"), output_path(tool, folder)]
     if tool == "duckdb":
@@ -131,10 +139,18 @@ def measure(cmd):
 
 
 def machine_speedups():
-    """The machine's own speedup from one thread to all, now: {"compute",
-    "memory", "fresh"} (bench/machine.cpp)."""
-    out = subprocess.run([MACHINE], capture_output=True, text=True, check=True).stdout.split()
-    return {out[k]: float(out[k + 1]) for k in range(0, len(out), 2)}
+    """The machine's own speedup from one thread to all, now, and on a
+    machine of more than two cores from one to two on the two cores of the
+    pinned runs: {"compute", "memory", "fresh"} and the same keys with
+    " 2" after them (bench/machine.cpp)."""
+    def speedups(cmd, suffix):
+        out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.split()
+        return {out[k] + suffix: float(out[k + 1]) for k in range(0, len(out), 2)}
+
+    found = speedups([MACHINE], "")
+    if cores() > 2:
+        found.update(speedups(["taskset", "-c", "0,1", MACHINE, "2"], " 2"))
+    return found
 
 
 def stage_seconds(stderr):
@@ -238,14 +254,28 @@ def cores():
     return len(os.sched_getaffinity(0))
 
 
-def scaling_report(results, pinned):
-    """Speedups from one core to all, and a projection of tablajoin's time."""
+def core_counts():
+    """(cores, variant suffix) of the runs that scaling compares: one core,
+    two where the machine has more, and all of them (no suffix)."""
     n = cores()
+    return [(1, PINNED)] + ([(2, PAIR)] if n > 2 else []) + [(n, "")]
+
+
+def cores_label(k):
+    return "1 core" if k == 1 else f"{k} cores"
+
+
+def scaling_report(results, pinned):
+    """Speedups from one core to two and to all, and a projection of
+    tablajoin's time from the first of them."""
+    counts = core_counts()
+    both = "tablajoin" in pinned and "duckdb" in pinned
     head = "| workload |"
     for t in pinned:
-        head += f" {t} 1 core s | {t} {n} cores s | {t} speedup |"
-    if "tablajoin" in pinned and "duckdb" in pinned:
-        head += " vs DuckDB, 1 core | vs DuckDB, " + str(n) + " cores |"
+        head += "".join(f" {t} {cores_label(k)} s |" for k, _ in counts)
+        head += "".join(f" {t} speedup to {k} |" for k, _ in counts[1:])
+    if both:
+        head += "".join(f" vs DuckDB, {cores_label(k)} |" for k, _ in counts)
     if "tablajoin" in pinned:
         head += " projected 8 / 16 / 64 cores s |"
     lines = [head, "|" + "---|" * (head.count("|") - 1)]
@@ -253,44 +283,52 @@ def scaling_report(results, pinned):
         s = r["seconds"]
         line = f"| {r['workload']} |"
         for t in pinned:
-            # Each turn's own ratio too: one slow run moves a median of five.
-            turns = [one / free for one, free in zip(r["runs"][t + PINNED], r["runs"][t])]
-            line += (f" {s[t + PINNED]:.3f} | {s[t]:.3f} | {s[t + PINNED] / s[t]:.2f}"
-                     f" ({min(turns):.2f}-{max(turns):.2f}) |")
-        if "tablajoin" in pinned and "duckdb" in pinned:
-            line += (f" {s['tablajoin' + PINNED] / s['duckdb' + PINNED]:.2f} |"
-                     f" {s['tablajoin'] / s['duckdb']:.2f} |")
+            line += "".join(f" {s[t + suffix]:.3f} |" for _, suffix in counts)
+            for _, suffix in counts[1:]:
+                # Each turn's own ratio too: one slow run moves a median of five.
+                turns = [one / many for one, many in zip(r["runs"][t + PINNED], r["runs"][t + suffix])]
+                line += (f" {s[t + PINNED] / s[t + suffix]:.2f}"
+                         f" ({min(turns):.2f}-{max(turns):.2f}) |")
+        if both:
+            line += "".join(f" {s['tablajoin' + suffix] / s['duckdb' + suffix]:.2f} |"
+                            for _, suffix in counts)
         if "tablajoin" in pinned:
-            one, all_ = s["tablajoin" + PINNED], s["tablajoin"]
+            k, suffix = counts[1]
+            one, many = s["tablajoin" + PINNED], s["tablajoin" + suffix]
             # Amdahl: the parallel share p that the measured speedup implies.
-            p = min(1.0, max(0.0, (1 - all_ / one) / (1 - 1 / n))) if n > 1 else 0.0
-            line += " " + " / ".join(f"{one * ((1 - p) + p / k):.3f}" for k in (8, 16, 64)) + " |"
+            p = min(1.0, max(0.0, (1 - many / one) / (1 - 1 / k))) if k > 1 else 0.0
+            line += " " + " / ".join(f"{one * ((1 - p) + p / c):.3f}" for c in (8, 16, 64)) + " |"
         lines.append(line)
-    return ("\nScaling, each tool pinned to one core and free, in the same turns (in brackets, "
-            "the lowest and highest speedup of a single turn); the last column is a projection "
-            "(Amdahl's law from the measured speedup), not a measurement:\n" + "\n".join(lines) +
-            "\n")
+    return (f"\nScaling, each tool pinned to {' and to '.join(cores_label(k) for k, _ in counts[:-1])} "
+            f"and free on {cores_label(counts[-1][0])}, in the same turns (in brackets, the lowest "
+            "and highest speedup of a single turn); the last column is a projection (Amdahl's law "
+            f"from the measured speedup to {counts[1][0]}), not a measurement:\n" +
+            "\n".join(lines) + "\n")
 
 
 def machine_report(results):
-    """The machine in the same turns: its own speedup from one thread to all
-    at three kinds of work, the ceiling for a program's, and the share of
-    tablajoin's CPU time that the host took (steal), pinned and free."""
-    n = cores()
-    one, free = "tablajoin" + PINNED, "tablajoin"
-    lines = [f"| workload | compute | memory | fresh memory | stolen, 1 core | stolen, {n} cores |",
-             "|---|---|---|---|---|---|"]
+    """The machine in the same turns: its own speedup from one thread to two
+    and to all at three kinds of work, the ceiling for a program's, and the
+    share of tablajoin's CPU time that the host took (steal), on each
+    number of cores."""
+    counts = core_counts()
+    kinds = ("compute", "memory", "fresh")
+    columns = [(kind + (" 2" if k == 2 else ""), f"{kind}, {k} threads")
+               for k, _ in counts[1:] for kind in kinds]
+    head = ("| workload | " + " | ".join(title for _, title in columns) + " | " +
+            " | ".join(f"stolen, {cores_label(k)}" for k, _ in counts) + " |")
+    lines = [head, "|" + "---|" * (head.count("|") - 1)]
 
     def stolen_share(r, tool, cpus):
         shares = [steal / (wall * cpus) for steal, wall in zip(r["stolen"][tool], r["runs"][tool])]
         return f"{100 * statistics.median(shares):.0f} %"
 
     for r in results:
-        speedups = [statistics.median(turn[kind] for turn in r["machine"])
-                    for kind in ("compute", "memory", "fresh")]
-        lines.append(f"| {r['workload']} | " + " | ".join(f"{x:.2f}" for x in speedups) +
-                     f" | {stolen_share(r, one, 1)} | {stolen_share(r, free, n)} |")
-    return (f"\nThe machine in the same turns: its own speedup from one thread to {n} "
+        speedups = [statistics.median(turn[key] for turn in r["machine"]) for key, _ in columns]
+        lines.append(f"| {r['workload']} | " + " | ".join(f"{x:.2f}" for x in speedups) + " | " +
+                     " | ".join(stolen_share(r, "tablajoin" + suffix, k) for k, suffix in counts) +
+                     " |")
+    return ("\nThe machine in the same turns: its own speedup from one thread to more "
             "(tablajoin_machine, medians), and the share of tablajoin's CPU time that the "
             "host took (steal in /proc/stat, medians):\n" + "\n".join(lines) + "\n")
 
@@ -315,32 +353,35 @@ def growth_report(small, large):
 
 
 def stage_report(results):
-    """tablajoin's stages, one core against all, from the times it reports
-    itself: what a whole run's wall time hides (start, exit) left out."""
-    n = cores()
-    one, free = "tablajoin" + PINNED, "tablajoin"
+    """tablajoin's stages, one core against two and all, from the times it
+    reports itself: what a whole run's wall time hides (start, exit) left
+    out."""
+    counts = core_counts()
+    variants = ["tablajoin" + suffix for _, suffix in counts]
     names = []
     for r in results:
-        for run in r["stages"].get(one, []) + r["stages"].get(free, []):
-            names += [s for s in run if s not in names]
-    lines = ["| workload | " + " | ".join(names) + " | speedup in all |",
-             "|---|" + "---|" * (len(names) + 1)]
+        for v in variants:
+            for run in r["stages"].get(v, []):
+                names += [s for s in run if s not in names]
+    lines = ["| workload | " + " | ".join(names) + " | " +
+             " | ".join(f"speedup in all to {k}" for k, _ in counts[1:]) + " |",
+             "|---|" + "---|" * (len(names) + len(counts) - 1)]
 
-    def median(runs, name):
-        values = [run[name] for run in runs if name in run]
+    def median(variant, r, name):
+        values = [run[name] for run in r["stages"].get(variant, []) if name in run]
         return statistics.median(values) if values else None
 
     for r in results:
-        runs_one, runs_free = r["stages"].get(one, []), r["stages"].get(free, [])
         cells = []
         for name in names:
-            a, b = median(runs_one, name), median(runs_free, name)
-            cells.append(f"{a:.3f} -> {b:.3f}" if a is not None and b is not None else "-")
-        a, b = median(runs_one, "in all"), median(runs_free, "in all")
-        speedup = f"{a / b:.2f}" if a and b else "-"
-        lines.append(f"| {r['workload']} | " + " | ".join(cells) + f" | {speedup} |")
-    return (f"\nStages of tablajoin as it times them itself (TABLAJOIN_TIMES), one core -> "
-            f"{n} cores, medians of the same turns, seconds:\n" + "\n".join(lines) + "\n")
+            found = [median(v, r, name) for v in variants]
+            cells.append(" -> ".join(f"{x:.3f}" for x in found) if None not in found else "-")
+        in_all = [median(v, r, "in all") for v in variants]
+        cells += [f"{in_all[0] / x:.2f}" if in_all[0] and x else "-" for x in in_all[1:]]
+        lines.append(f"| {r['workload']} | " + " | ".join(cells) + " |")
+    return (f"\nStages of tablajoin as it times them itself (TABLAJOIN_TIMES), "
+            f"{' -> '.join(cores_label(k) for k, _ in counts)}, medians of the same turns, "
+            "seconds:\n" + "\n".join(lines) + "\n")
 
 
 def plot(points, tools, path):
@@ -446,7 +487,7 @@ def main():
     ap.add_argument("--plot-rows", default="10000,100000,1000000",
                     help="row counts of the lookup plot; empty for no plot")
     ap.add_argument("--pin", default="tablajoin,duckdb",
-                    help="tools also run pinned to one core; empty for none")
+                    help="tools also run pinned to one core (and to two, on more); empty for none")
     ap.add_argument("--budget", default="256M",
                     help="memory budget of the past-memory runs (NNNM or NNG); empty for none")
     ap.add_argument("--scale", action="store_true",
@@ -457,7 +498,7 @@ def main():
     setup(tools, bool(plot_rows))
 
     pinned = [t for t in args.pin.split(",") if t and t in tools]
-    variants = tools + [t + PINNED for t in pinned]
+    variants = tools + [t + suffix for t in pinned for _, suffix in core_counts()[:-1]]
     results = [run(w, int(n), variants, args.repeat)
                for n in args.rows.split(",") for w in args.workloads.split(",")]
     text = report(results, tools)
