@@ -146,31 +146,49 @@ size_t SortedRuns::ReduceRuns() {
   const size_t reads =
       std::clamp(memory_ / (2 * std::max<size_t>(1, runs_.size())), smallest, buffer_bytes_);
   const size_t fan_in = std::max<size_t>(2, memory_ / (2 * reads));
-  while (runs_.size() > fan_in) {
-    std::vector<Run> merged;
-    auto file = std::make_unique<SpillFile>(folder_, buffer_bytes_);
-    for (size_t first = 0; first < runs_.size(); first += fan_in) {
-      const std::vector<Run> group(
-          runs_.begin() + static_cast<ptrdiff_t>(first),
-          runs_.begin() + static_cast<ptrdiff_t>(std::min(runs_.size(), first + fan_in)));
-      Run run{file.get(), file->Size(), 0, {}};
-      std::string record;
-      Merge(group, reads, [&](uint64_t key, std::string_view payload) {
+  while (runs_.size() > fan_in) ReducePass(fan_in, reads);
+  return reads;
+}
+
+void SortedRuns::ReducePass(size_t fan_in, size_t reads) {
+  // Groups of runs merge at once on the workers, as many at once as share
+  // the memory of fan_in readers. The groups are as small as keep every
+  // worker at one, but no smaller than leaves more runs than one merge
+  // reads, so there are never more passes than with groups of fan_in, one
+  // at a time. Where runs pass what a worker's share can read in a pass,
+  // groups of fan_in go one at a time.
+  const size_t count = runs_.size();
+  const size_t group = std::clamp(std::max((count + fan_in - 1) / fan_in, fan_in / WorkerCount()),
+                                  size_t{2}, fan_in);
+  const size_t groups = (count + group - 1) / group;
+  const size_t lanes = std::min(groups, std::max<size_t>(1, fan_in / group));
+  // Lane l merges groups l, l + lanes, ... into a file of its own: writers
+  // to one file would take turns at its lock.
+  std::vector<std::unique_ptr<SpillFile>> files(lanes);
+  std::vector<Run> merged(groups);
+  RunTasks(lanes, [&](size_t l) {
+    files[l] = std::make_unique<SpillFile>(folder_, buffer_bytes_);
+    SpillFile& file = *files[l];
+    std::string record;
+    for (size_t g = l; g < groups; g += lanes) {
+      const auto first = runs_.begin() + static_cast<ptrdiff_t>(g * group);
+      const std::vector<Run> members(
+          first, first + static_cast<ptrdiff_t>(std::min(group, count - g * group)));
+      Run& run = merged[g];
+      run = {&file, file.Size(), 0, {}};
+      Merge(members, reads, [&](uint64_t key, std::string_view payload) {
         record.clear();
         AppendRecord(record, key, payload);
-        AppendToRun(*file, run, key, record);
+        AppendToRun(file, run, key, record);
       });
-      file->Flush();
-      run.end = file->Size();
-      merged.push_back(std::move(run));
+      file.Flush();
+      run.end = file.Size();
     }
-    // The runs just merged are no longer read: their files go.
-    files_.clear();
-    files_.push_back(std::move(file));
-    runs_ = std::move(merged);
-    ++merge_passes_;
-  }
-  return reads;
+  });
+  // The runs just merged are no longer read: their files go.
+  files_ = std::move(files);
+  runs_ = std::move(merged);
+  ++merge_passes_;
 }
 
 void SortedRuns::MergeRuns(const std::function<void(uint64_t, std::string_view)>& emit) {

@@ -74,6 +74,9 @@ class SortedRuns {
   // Merges runs into fewer until the memory reads them all at once;
   // returns the bytes of each run's read buffer.
   size_t ReduceRuns();
+  // One pass of that: groups of runs merged into one run each, through
+  // buffers of `reads`, at most fan_in runs being read at once.
+  void ReducePass(size_t fan_in, size_t reads);
   // Takes every run of `sorts`, in order, after its own, their records
   // written as runs first.
   static SortedRuns& Gather(std::vector<std::unique_ptr<SortedRuns>>& sorts);
