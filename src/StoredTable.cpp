@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Workers.h"
+
 namespace tablajoin {
 
 void AppendRecord(std::string& out, uint64_t key, std::string_view payload) {
@@ -84,7 +86,8 @@ StoredTable::StoredTable(std::string name, std::vector<StoredColumn> columns,
     : name_(std::move(name)),
       columns_(std::move(columns)),
       growth_(columns_.size()),
-      file_(folder, buffer_bytes) {}
+      file_(folder, buffer_bytes),
+      window_bytes_(8 * buffer_bytes) {}
 
 StoredTable StoredTable::Like(const Tabla& t, const std::string& folder, size_t buffer_bytes) {
   std::vector<StoredColumn> columns;
@@ -101,18 +104,6 @@ StoredTable StoredTable::CopyOf(const Tabla& t, const std::string& folder, size_
   return stored;
 }
 
-void StoredTable::NoteGrowth(size_t column, std::string_view value) {
-  Growth& g = growth_[column];
-  if (!g.by_length && !g.by_bytes) return;
-  if (rows_ > 0) {
-    const std::string_view last = g.last;
-    g.by_bytes = g.by_bytes && last < value;
-    g.by_length = g.by_length &&
-                  (last.size() < value.size() || (last.size() == value.size() && last < value));
-  }
-  g.last.assign(value);
-}
-
 void StoredTable::AppendRow(std::string_view payload) {
   if (rows_ + 1 >= kRowLimit) throw std::length_error("table '" + name_ + "' has too many rows");
   if (rows_ % kMarkEvery == 0) marks_.push_back(file_.Size());
@@ -122,18 +113,84 @@ void StoredTable::AppendRow(std::string_view payload) {
   ++rows_;
 }
 
+namespace {
+
+// Value `r` of `column`, empty past its end.
+std::string_view ValueOrEmpty(const Oszlop& column, size_t r) {
+  return r < column.Rows() ? column.Value(r) : std::string_view();
+}
+
+bool LongerOrAfter(std::string_view last, std::string_view value) {
+  return last.size() < value.size() || (last.size() == value.size() && last < value);
+}
+
+}  // namespace
+
+void StoredTable::Growth::Follow(std::string_view before, std::string_view value) {
+  by_bytes = by_bytes && before < value;
+  by_length = by_length && LongerOrAfter(before, value);
+}
+
 void StoredTable::AppendRows(const Tabla& t) {
-  const size_t rows = t.Rows(), columns = columns_.size();
-  for (size_t r = 0; r < rows; ++r) {
-    payload_.clear();
-    for (size_t j = 0; j < columns; ++j) {
-      const Oszlop& column = t.oszlopok[j];
-      const std::string_view value = r < column.Rows() ? column.Value(r) : std::string_view();
-      NoteGrowth(j, value);
-      AppendValue(payload_, value);
-    }
-    AppendRow(payload_);
+  const size_t rows = t.Rows();
+  size_t row_bytes = kRecordHeader;
+  for (const Oszlop& column : t.oszlopok) {
+    row_bytes += 1 + (column.Rows() ? column.ValueBytes() / column.Rows() : 0);
   }
+  const size_t window = std::max<size_t>(1, window_bytes_ / row_bytes);
+  for (size_t begin = 0; begin < rows; begin += window) {
+    AppendWindow(t, begin, std::min(rows, begin + window));
+  }
+}
+
+void StoredTable::AppendWindow(const Tabla& t, size_t begin, size_t end) {
+  const size_t rows = end - begin;
+  if (rows_ + rows >= kRowLimit) throw std::length_error("table '" + name_ + "' has too many rows");
+  std::vector<EncodedRows> parts(std::min(rows, PartCount(rows * columns_.size())));
+  RunTasks(parts.size(), [&](size_t p) {
+    const size_t first = begin + rows * p / parts.size();
+    Encode(t, first, begin + rows * (p + 1) / parts.size(), rows_ + (first - begin), parts[p]);
+  });
+  for (const EncodedRows& part : parts) Take(t, part);
+}
+
+void StoredTable::Encode(const Tabla& t, size_t begin, size_t end, uint64_t first_number,
+                         EncodedRows& out) const {
+  const size_t columns = columns_.size();
+  out.begin = begin;
+  out.end = end;
+  out.growth.assign(columns, Growth());
+  std::string payload;
+  for (size_t r = begin; r < end; ++r) {
+    payload.clear();
+    for (size_t j = 0; j < columns; ++j) {
+      const std::string_view value = ValueOrEmpty(t.oszlopok[j], r);
+      // Only a column that grew through every row before is worth a look.
+      Growth& g = out.growth[j];
+      if (r > begin && growth_[j].Growing() && g.Growing()) {
+        g.Follow(ValueOrEmpty(t.oszlopok[j], r - 1), value);
+      }
+      AppendValue(payload, value);
+    }
+    const uint64_t number = first_number + (r - begin);
+    if (number % kMarkEvery == 0) out.marks.push_back(out.bytes.size());
+    AppendRecord(out.bytes, number, payload);
+  }
+}
+
+void StoredTable::Take(const Tabla& t, const EncodedRows& part) {
+  if (part.begin == part.end) return;
+  for (size_t j = 0; j < columns_.size(); ++j) {
+    Growth& g = growth_[j];
+    if (!g.Growing()) continue;
+    if (rows_ > 0) g.Follow(g.last, ValueOrEmpty(t.oszlopok[j], part.begin));
+    g.by_bytes = g.by_bytes && part.growth[j].by_bytes;
+    g.by_length = g.by_length && part.growth[j].by_length;
+    g.last.assign(ValueOrEmpty(t.oszlopok[j], part.end - 1));
+  }
+  for (uint64_t mark : part.marks) marks_.push_back(file_.Size() + mark);
+  file_.Append(part.bytes);
+  rows_ += part.end - part.begin;
 }
 
 bool StoredTable::MayRepeat() const {

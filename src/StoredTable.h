@@ -67,8 +67,9 @@ class StoredTable {
   // `t` whole, its rows readable.
   static StoredTable CopyOf(const Tabla& t, const std::string& folder, size_t buffer_bytes);
 
-  // Appends the rows of `t`, whose columns are this table's. Throws
-  // std::length_error at kRowLimit rows, SpillError.
+  // Appends the rows of `t`, whose columns are this table's, encoded on
+  // the workers a window of rows at a time. Throws std::length_error at
+  // kRowLimit rows, SpillError.
   void AppendRows(const Tabla& t);
   // Appends one row, a payload of as many values as there are columns, of
   // a table known to hold no repeated rows (a join's result).
@@ -96,17 +97,38 @@ class StoredTable {
   // Whether each column still only grows, by length then bytes or by bytes.
   struct Growth {
     bool by_length = true, by_bytes = true;
-    std::string last;
+    std::string last;  // the last value, in the table's own Growth
+    bool Growing() const { return by_length || by_bytes; }
+    // Notes that `value` follows `before`.
+    void Follow(std::string_view before, std::string_view value);
   };
-  void NoteGrowth(size_t column, std::string_view value);
+  // Rows [begin, end) of a table as records, with where their marks fall
+  // and how each column grows within them.
+  struct EncodedRows {
+    size_t begin = 0, end = 0;
+    std::string bytes;
+    std::vector<uint64_t> marks;  // offsets in `bytes`
+    std::vector<Growth> growth;
+  };
+  // Rows [begin, end) of `t`: encoded in parts on the workers, then taken
+  // in order. About window_bytes_ of records at a time, so that the
+  // encoded copy stays a small share of the memory.
+  void AppendWindow(const Tabla& t, size_t begin, size_t end);
+  // Encodes rows [begin, end) of `t`, the first numbered `first_number`;
+  // reads only this table's growth so far, so parts encode at once.
+  void Encode(const Tabla& t, size_t begin, size_t end, uint64_t first_number,
+              EncodedRows& out) const;
+  // Appends `part`, the next rows in order, and notes their growth.
+  void Take(const Tabla& t, const EncodedRows& part);
 
   std::string name_;
   std::vector<StoredColumn> columns_;
   std::vector<Growth> growth_;
   SpillFile file_;
   uint64_t rows_ = 0;
+  size_t window_bytes_;
   std::vector<uint64_t> marks_;  // of rows 0, kMarkEvery, 2 * kMarkEvery, ...
-  std::string scratch_, payload_;
+  std::string scratch_;
 };
 
 }  // namespace tablajoin
