@@ -1,6 +1,7 @@
 #include "SortedRuns.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <queue>
@@ -134,6 +135,7 @@ void SortedRuns::AppendToRun(SpillFile& file, Run& run, uint64_t key, std::strin
   if (run.marks.empty() || file.Size() - run.marks.back().offset >= kMarkBytes) {
     run.marks.push_back({key, file.Size()});
   }
+  run.last_key = key;
   file.Append(record);
 }
 
@@ -174,8 +176,9 @@ void SortedRuns::ReducePass(size_t fan_in, size_t reads) {
       const auto first = runs_.begin() + static_cast<ptrdiff_t>(g * group);
       const std::vector<Run> members(
           first, first + static_cast<ptrdiff_t>(std::min(group, count - g * group)));
-      Run& run = merged[g];
-      run = {&file, file.Size(), 0, {}};
+      // Built here and moved in at the end: neighbouring runs of `merged`
+      // share cache lines, and each record notes its key in its run.
+      Run run{&file, file.Size(), 0, {}};
       Merge(members, reads, [&](uint64_t key, std::string_view payload) {
         record.clear();
         AppendRecord(record, key, payload);
@@ -183,6 +186,7 @@ void SortedRuns::ReducePass(size_t fan_in, size_t reads) {
       });
       file.Flush();
       run.end = file.Size();
+      merged[g] = std::move(run);
     }
   });
   // The runs just merged are no longer read: their files go.
@@ -235,23 +239,77 @@ uint64_t SortedRanges::FirstFrom(const SortedRuns::Run& run, uint64_t key) {
   return offset;
 }
 
+// A sweep through every run's marks in key order, a heap of the runs by
+// their next mark: O(marks log runs) time and O(runs) memory. A run's
+// points are its marks and, last, the key past its last record at its end;
+// between two, its bytes are taken as spread evenly over the keys between,
+// and where two share a key, the bytes between are all of that key.
+std::vector<uint64_t> SortedRanges::EvenSplits(const std::vector<SortedRuns::Run>& runs,
+                                               size_t ranges) {
+  struct Point {
+    uint64_t key, offset;
+  };
+  auto point = [](const SortedRuns::Run& run, size_t j) -> Point {
+    if (j < run.marks.size()) return {run.marks[j].key, run.marks[j].offset};
+    return {run.last_key == UINT64_MAX ? UINT64_MAX : run.last_key + 1, run.end};
+  };
+  uint64_t total = 0;
+  using Next = std::pair<uint64_t, size_t>;  // a run's next point's key, the run
+  std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    total += runs[r].end - runs[r].begin;
+    if (!runs[r].marks.empty()) next.emplace(runs[r].marks.front().key, r);
+  }
+  std::vector<uint64_t> splits;
+  if (next.empty() || ranges < 2) return splits;
+  const uint64_t first_key = next.top().first;
+  size_t c = 1;  // the next split to find, at c / ranges of the bytes
+  auto step = [&] {
+    return static_cast<double>(total) * static_cast<double>(c) / static_cast<double>(ranges);
+  };
+  auto split_at = [&](uint64_t split) {
+    if (split > (splits.empty() ? first_key : splits.back())) splits.push_back(split);
+    ++c;
+  };
+  std::vector<size_t> passed(runs.size(), 0);  // the points of each run passed
+  std::vector<double> pace(runs.size(), 0);    // bytes a key, past the last point passed
+  double before = 0, pace_sum = 0;             // the bytes before `key`, and their pace
+  uint64_t key = first_key;
+  while (!next.empty() && c < ranges) {
+    const auto [at, r] = next.top();
+    next.pop();
+    const double reached = before + pace_sum * static_cast<double>(at - key);
+    while (c < ranges && step() <= reached) {
+      const auto keys = static_cast<uint64_t>(std::ceil((step() - before) / pace_sum));
+      split_at(key + std::clamp<uint64_t>(keys, 1, std::max<uint64_t>(1, at - key)));
+    }
+    before = reached;
+    key = at;
+    // Run r passes a point: its pace changes.
+    const SortedRuns::Run& run = runs[r];
+    pace_sum -= pace[r];
+    pace[r] = 0;
+    const size_t j = passed[r]++;
+    if (j == run.marks.size()) continue;  // its end
+    const Point p = point(run, j), q = point(run, j + 1);
+    if (q.key > p.key) {
+      pace[r] = static_cast<double>(q.offset - p.offset) / static_cast<double>(q.key - p.key);
+      pace_sum += pace[r];
+    } else {
+      before += static_cast<double>(q.offset - p.offset);
+      while (c < ranges && step() <= before && at < UINT64_MAX) split_at(at + 1);
+    }
+    next.emplace(q.key, r);
+  }
+  return splits;
+}
+
 SortedRanges::SortedRanges(std::vector<std::unique_ptr<SortedRuns>> sorts, size_t ranges)
     : sorts_(std::move(sorts)) {
   if (sorts_.size() == 1 && sorts_[0]->runs_.empty()) return;
   all_ = &SortedRuns::Gather(sorts_);
   read_bytes_ = all_->ReduceRuns();
-  // Split keys at even steps through every mark's key, so that ranges
-  // hold about as many records each; equal keys never straddle two.
-  std::vector<uint64_t> marked;
-  for (const SortedRuns::Run& run : all_->runs_) {
-    for (const SortedRuns::Mark& mark : run.marks) marked.push_back(mark.key);
-  }
-  std::sort(marked.begin(), marked.end());
-  std::vector<uint64_t> splits;
-  for (size_t c = 1; c < ranges && !marked.empty(); ++c) {
-    const uint64_t split = marked[marked.size() * c / ranges];
-    if (split > (splits.empty() ? marked.front() : splits.back())) splits.push_back(split);
-  }
+  const std::vector<uint64_t> splits = EvenSplits(all_->runs_, ranges);
   count_ = splits.size() + 1;
   starts_.resize(all_->runs_.size());
   RunTasks(starts_.size(), [&](size_t r) {

@@ -59,6 +59,7 @@ class SortedRuns {
     const SpillFile* file;
     uint64_t begin, end;
     std::vector<Mark> marks;
+    uint64_t last_key = 0;  // of its last record
   };
   // Appends a record to `file`, marked in `run` where its turn.
   static void AppendToRun(SpillFile& file, Run& run, uint64_t key, std::string_view record);
@@ -98,7 +99,12 @@ class SortedRuns {
 // by key into ranges that drain on their own: ranges may drain at once, on
 // as many threads, and range c's records all come before range c + 1's.
 // Each run marks a record's key every 8 KiB, so a range's start in a run is
-// found by a search of the marks and a scan of 8 KiB.
+// found by a search of the marks and a scan of 8 KiB. The ranges are split
+// where the bytes before a key reach even steps, each run's bytes between
+// two marks taken as spread evenly over the keys between: counted by marks
+// alone, the runs of workers' sorts alike in size and keys, whose marks
+// fall at about the same keys, gave star's result within 256M ranges from
+// 1 KB to 2 MB where each should have held 512 KiB.
 class SortedRanges {
  public:
   // About `ranges` ranges of about as many records each; one where the
@@ -113,6 +119,9 @@ class SortedRanges {
   // The offset of the first record of `run` whose key is `key` or more, or
   // its end.
   static uint64_t FirstFrom(const SortedRuns::Run& run, uint64_t key);
+  // Up to ranges - 1 keys, ascending, that split the records of `runs`
+  // into ranges of about even bytes, as the runs' marks place them.
+  static std::vector<uint64_t> EvenSplits(const std::vector<SortedRuns::Run>& runs, size_t ranges);
 
   std::vector<std::unique_ptr<SortedRuns>> sorts_;
   SortedRuns* all_ = nullptr;  // the sort that holds every run; none if in memory

@@ -70,5 +70,39 @@ INSTANTIATE_TEST_SUITE_P(
                     SortCase{"PassAfterPass", size_t{4} << 10, 1 << 10, 3000, true}),
     ByDescription<SortCase>);
 
+// Sorts alike in size and keys, as the workers' sorts of one join are:
+// their runs mark their keys at about the same places, and a range takes
+// far less of each run than lies between two marks. The ranges still hold
+// about even shares, and drained in order they are the stable sort of all.
+TEST(SortedRanges, SplitAlikeRunsEvenly) {
+  std::mt19937_64 g(5);
+  std::vector<std::unique_ptr<SortedRuns>> sorts;
+  std::vector<std::pair<uint64_t, std::string>> expected;
+  for (int s = 0; s < 8; ++s) {
+    sorts.push_back(std::make_unique<SortedRuns>(size_t{64} << 10, 1 << 10, Folder()));
+    for (int i = 0; i < 20000; ++i) {
+      const uint64_t key = g() >> 24;
+      std::string payload = std::to_string(s) + "/" + std::to_string(i);
+      payload.resize(16, '.');
+      sorts.back()->Add(key, payload);
+      expected.emplace_back(key, payload);
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  SortedRanges ranges(std::move(sorts), 64);
+  ASSERT_GT(ranges.Count(), 32u);
+  std::vector<std::pair<uint64_t, std::string>> drained;
+  size_t largest = 0;
+  for (size_t c = 0; c < ranges.Count(); ++c) {
+    const size_t before = drained.size();
+    ranges.Drain(
+        c, [&](uint64_t key, std::string_view payload) { drained.emplace_back(key, payload); });
+    largest = std::max(largest, drained.size() - before);
+  }
+  EXPECT_TRUE(drained == expected);
+  EXPECT_LT(largest, 2 * expected.size() / ranges.Count()) << ranges.Count() << " ranges";
+}
+
 }  // namespace
 }  // namespace tablajoin
