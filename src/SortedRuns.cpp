@@ -280,8 +280,13 @@ std::vector<uint64_t> SortedRanges::EvenSplits(const std::vector<SortedRuns::Run
     next.pop();
     const double reached = before + pace_sum * static_cast<double>(at - key);
     while (c < ranges && step() <= reached) {
-      const auto keys = static_cast<uint64_t>(std::ceil((step() - before) / pace_sum));
-      split_at(key + std::clamp<uint64_t>(keys, 1, std::max<uint64_t>(1, at - key)));
+      // Past every step before `key`, so the pace here is above 0; capped
+      // in doubles, as rounding may take it past `at`.
+      const double keys = std::ceil((step() - before) / pace_sum);
+      const uint64_t span = at - key;
+      split_at(key + (keys >= static_cast<double>(span)
+                          ? span
+                          : std::max<uint64_t>(1, static_cast<uint64_t>(keys))));
     }
     before = reached;
     key = at;
