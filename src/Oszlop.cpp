@@ -98,12 +98,12 @@ size_t Oszlop::ValueBytes() const {
 
 namespace {
 
-// Whether every one of `count` keys is greater than the one before, by the
-// length first or by the key alone; key(i) gives key i's length and an
+// By which orders every one of `count` keys is greater than the one
+// before: by the length first, by the key alone; key(i) gives key i's length and an
 // integer that orders keys of any length as their bytes do. Ranges of keys
 // on the workers, each comparing its first key with the one before it.
 template <class KeyOf>
-bool AllIncreasing(size_t count, KeyOf key) {
+Oszlop::Growth AllIncreasing(size_t count, KeyOf key) {
   std::atomic<bool> by_length{true}, by_bytes{true};
   ParallelFor(count, [&](size_t first, size_t last) {
     constexpr size_t kBlock = 256;
@@ -122,29 +122,29 @@ bool AllIncreasing(size_t count, KeyOf key) {
     if (!length_order) by_length = false;
     if (!byte_order) by_bytes = false;
   });
-  return by_length || by_bytes;
+  return {by_length, by_bytes};
 }
 
 }  // namespace
 
-bool Oszlop::Increasing() const {
+Oszlop::Growth Oszlop::GrowthOf(size_t rows) const {
   // A slot read as a big-endian integer is its bytes, zeros past the value,
   // then the length: ordered as the values are, a prefix before what
   // extends it. No call to compare per row, on a pass that reads every one.
   if (!long_ && slot_width_ == 8) {
-    return AllIncreasing(SlotCount(), [&](size_t k) {
+    return AllIncreasing(rows, [&](size_t k) {
       const uint64_t word = __builtin_bswap64(words_[k]);
       return std::pair<uint64_t, uint64_t>(word & 0xff, word);
     });
   }
   if (!long_) {
-    return AllIncreasing(SlotCount(), [&](size_t k) {
+    return AllIncreasing(rows, [&](size_t k) {
       const uint64_t word1 = __builtin_bswap64(words_[2 * k + 1]);
       const auto word = static_cast<__uint128_t>(__builtin_bswap64(words_[2 * k])) << 64 | word1;
       return std::pair<uint64_t, __uint128_t>(word1 & 0xff, word);
     });
   }
-  return AllIncreasing(Rows(), [&](size_t r) {
+  return AllIncreasing(rows, [&](size_t r) {
     const std::string_view value = Value(r);
     return std::pair<size_t, std::string_view>(value.size(), value);
   });

@@ -178,10 +178,28 @@ class Oszlop {
   // Total bytes of the values (entries 2 onward).
   size_t ValueBytes() const;
 
-  // Whether every value is greater than the one before it, all by one of
-  // two orders: shorter first, then byte by byte (ids: 9 < 10), or byte by
-  // byte alone (sorted text). Either way no two values are equal.
-  bool Increasing() const;
+  // By which of two orders each value is greater than the one before it:
+  // shorter first, then byte by byte (ids: 9 < 10), or byte by byte alone
+  // (sorted text). Either way no two values are equal.
+  struct Growth {
+    bool by_length = true, by_bytes = true;
+    bool Either() const { return by_length || by_bytes; }
+    // Keeps the orders by which `value` is also greater than `before`.
+    void Follow(std::string_view before, std::string_view value) {
+      by_bytes = by_bytes && before < value;
+      by_length = by_length && (before.size() < value.size() ||
+                                (before.size() == value.size() && before < value));
+    }
+    // Keeps the orders that `then` keeps too.
+    void Follow(const Growth& then) {
+      by_bytes = by_bytes && then.by_bytes;
+      by_length = by_length && then.by_length;
+    }
+  };
+  // The growth of the first `rows` values, at most Rows(), on the workers.
+  Growth GrowthOf(size_t rows) const;
+  // Whether every value is greater than the one before it, by one order.
+  bool Increasing() const { return GrowthOf(Rows()).Either(); }
 
   class const_iterator {
    public:

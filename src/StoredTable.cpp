@@ -120,18 +120,31 @@ std::string_view ValueOrEmpty(const Oszlop& column, size_t r) {
   return r < column.Rows() ? column.Value(r) : std::string_view();
 }
 
-bool LongerOrAfter(std::string_view last, std::string_view value) {
-  return last.size() < value.size() || (last.size() == value.size() && last < value);
+// How the first `rows` values of `column` grow, empty ones past its end.
+Oszlop::Growth GrowthOfRows(const Oszlop& column, size_t rows) {
+  if (column.Rows() >= rows) return column.GrowthOf(rows);
+  // An empty value follows nothing: a column shorter than two or more rows
+  // does not grow.
+  return rows > 1 ? Oszlop::Growth{false, false} : Oszlop::Growth{};
 }
 
 }  // namespace
 
-void StoredTable::Growth::Follow(std::string_view before, std::string_view value) {
-  by_bytes = by_bytes && before < value;
-  by_length = by_length && LongerOrAfter(before, value);
+void StoredTable::NoteGrowth(const Tabla& t) {
+  const size_t rows = t.Rows();
+  if (rows == 0) return;
+  for (size_t j = 0; j < columns_.size(); ++j) {
+    ColumnGrowth& g = growth_[j];
+    if (!g.orders.Either()) continue;
+    const Oszlop& column = t.oszlopok[j];
+    if (rows_ > 0) g.orders.Follow(g.last, ValueOrEmpty(column, 0));
+    if (g.orders.Either()) g.orders.Follow(GrowthOfRows(column, rows));
+    g.last.assign(ValueOrEmpty(column, rows - 1));
+  }
 }
 
 void StoredTable::AppendRows(const Tabla& t) {
+  NoteGrowth(t);
   const size_t rows = t.Rows();
   size_t row_bytes = kRecordHeader;
   for (const Oszlop& column : t.oszlopok) {
@@ -151,52 +164,33 @@ void StoredTable::AppendWindow(const Tabla& t, size_t begin, size_t end) {
     const size_t first = begin + rows * p / parts.size();
     Encode(t, first, begin + rows * (p + 1) / parts.size(), rows_ + (first - begin), parts[p]);
   });
-  for (const EncodedRows& part : parts) Take(t, part);
+  for (const EncodedRows& part : parts) Take(part);
 }
 
 void StoredTable::Encode(const Tabla& t, size_t begin, size_t end, uint64_t first_number,
                          EncodedRows& out) const {
-  const size_t columns = columns_.size();
-  out.begin = begin;
-  out.end = end;
-  out.growth.assign(columns, Growth());
+  out.rows = end - begin;
   std::string payload;
   for (size_t r = begin; r < end; ++r) {
     payload.clear();
-    for (size_t j = 0; j < columns; ++j) {
-      const std::string_view value = ValueOrEmpty(t.oszlopok[j], r);
-      // Only a column that grew through every row before is worth a look.
-      Growth& g = out.growth[j];
-      if (r > begin && growth_[j].Growing() && g.Growing()) {
-        g.Follow(ValueOrEmpty(t.oszlopok[j], r - 1), value);
-      }
-      AppendValue(payload, value);
-    }
+    for (size_t j = 0; j < columns_.size(); ++j)
+      AppendValue(payload, ValueOrEmpty(t.oszlopok[j], r));
     const uint64_t number = first_number + (r - begin);
     if (number % kMarkEvery == 0) out.marks.push_back(out.bytes.size());
     AppendRecord(out.bytes, number, payload);
   }
 }
 
-void StoredTable::Take(const Tabla& t, const EncodedRows& part) {
-  if (part.begin == part.end) return;
-  for (size_t j = 0; j < columns_.size(); ++j) {
-    Growth& g = growth_[j];
-    if (!g.Growing()) continue;
-    if (rows_ > 0) g.Follow(g.last, ValueOrEmpty(t.oszlopok[j], part.begin));
-    g.by_bytes = g.by_bytes && part.growth[j].by_bytes;
-    g.by_length = g.by_length && part.growth[j].by_length;
-    g.last.assign(ValueOrEmpty(t.oszlopok[j], part.end - 1));
-  }
+void StoredTable::Take(const EncodedRows& part) {
   for (uint64_t mark : part.marks) marks_.push_back(file_.Size() + mark);
   file_.Append(part.bytes);
-  rows_ += part.end - part.begin;
+  rows_ += part.rows;
 }
 
 bool StoredTable::MayRepeat() const {
   if (rows_ < 2) return false;
-  for (const Growth& g : growth_) {
-    if (g.by_length || g.by_bytes) return false;
+  for (const ColumnGrowth& g : growth_) {
+    if (g.orders.Either()) return false;
   }
   return true;
 }

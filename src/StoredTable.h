@@ -94,36 +94,32 @@ class StoredTable {
  private:
   // Every kMarkEvery-th row's record has its offset marked.
   static constexpr uint64_t kMarkEvery = 1024;
-  // Whether each column still only grows, by length then bytes or by bytes.
-  struct Growth {
-    bool by_length = true, by_bytes = true;
-    std::string last;  // the last value, in the table's own Growth
-    bool Growing() const { return by_length || by_bytes; }
-    // Notes that `value` follows `before`.
-    void Follow(std::string_view before, std::string_view value);
+  // How a column has grown through the rows so far, and its last value.
+  struct ColumnGrowth {
+    Oszlop::Growth orders;
+    std::string last;
   };
-  // Rows [begin, end) of a table as records, with where their marks fall
-  // and how each column grows within them.
+  // Notes how each column grows through the rows of `t`, the next ones.
+  void NoteGrowth(const Tabla& t);
+  // Rows of a table as records, with where their marks fall.
   struct EncodedRows {
-    size_t begin = 0, end = 0;
+    size_t rows = 0;
     std::string bytes;
     std::vector<uint64_t> marks;  // offsets in `bytes`
-    std::vector<Growth> growth;
   };
-  // Rows [begin, end) of `t`: encoded in parts on the workers, then taken
-  // in order. About window_bytes_ of records at a time, so that the
-  // encoded copy stays a small share of the memory.
+  // Rows [begin, end) of `t`: encoded in parts on the workers, then
+  // appended in order. About window_bytes_ of records at a time, so that
+  // the encoded copy stays a small share of the memory.
   void AppendWindow(const Tabla& t, size_t begin, size_t end);
-  // Encodes rows [begin, end) of `t`, the first numbered `first_number`;
-  // reads only this table's growth so far, so parts encode at once.
+  // Encodes rows [begin, end) of `t`, the first numbered `first_number`.
   void Encode(const Tabla& t, size_t begin, size_t end, uint64_t first_number,
               EncodedRows& out) const;
-  // Appends `part`, the next rows in order, and notes their growth.
-  void Take(const Tabla& t, const EncodedRows& part);
+  // Appends `part`, the next rows in order.
+  void Take(const EncodedRows& part);
 
   std::string name_;
   std::vector<StoredColumn> columns_;
-  std::vector<Growth> growth_;
+  std::vector<ColumnGrowth> growth_;
   SpillFile file_;
   uint64_t rows_ = 0;
   size_t window_bytes_;

@@ -133,6 +133,20 @@ INSTANTIATE_TEST_SUITE_P(
                     GrowthCase{"OneRow", {"5"}, {}, false}),
     ByDescription<GrowthCase>);
 
+// Past its end a column's values are empty, and an empty value follows
+// nothing: a column that grows but is shorter than its table does not.
+TEST(StoredTable, AColumnShorterThanItsTableDoesNotGrow) {
+  Tabla t("t");
+  t.Beszur("tag", "text");
+  t.Beszur("id", "int");
+  for (const char* tag : {"x", "x", "x", "x", "x"}) t.oszlopok[0].push_back(tag);
+  for (const char* id : {"1", "2", "3"}) t.oszlopok[1].push_back(id);
+  StoredTable stored = StoredTable::Like(t, Folder(), kBufferBytes);
+  stored.AppendRows(t);
+  stored.Finish();
+  EXPECT_TRUE(stored.MayRepeat());
+}
+
 TEST(StoredTable, GrowthOfRandomTablesIsThePlainOne) {
   std::mt19937 g(7);
   for (int round = 0; round < 200; ++round) {
