@@ -228,6 +228,7 @@ bool JoinInMemory(const Run& run, std::vector<Tabla>& tables, OutputSink& out) {
     SetLargeMemoryCap(SIZE_MAX);
     run.clock.End("joining");
     for (const JoinStep& step : steps) NoteJoinStep(tables, step);
+    ReleaseKeptBlocks();
     WriteView(out, result, "result");
     return true;
   } catch (const MemoryCapReached&) {

@@ -4,7 +4,9 @@
 // 2 MiB; smaller ones come from the ordinary heap. A mapped block
 // grows by moving its pages into a larger mapping, so a column grown piece
 // by piece as the input streams in is written once, not copied at every
-// growth, and a freed one goes back to the kernel at once.
+// growth. A freed one is kept for the blocks asked for next, whose pages
+// are then touched already, until a block needs fresh pages; a block's
+// bytes are garbage, not zeros.
 //
 // The blocks are marked for transparent huge pages. Every page touched for
 // the first time is a fault, and on a virtual machine a fault is a trip to
@@ -56,6 +58,15 @@ class MemoryCapReached : public std::bad_alloc {
 // The bytes of the blocks AllocateLarge has handed out and not yet taken
 // back: every table, row list and hash set of the in-memory join.
 size_t LargeBytesInUse();
+// The bytes of freed mapped blocks kept for the next ones asked for.
+size_t LargeBytesKept();
+// Unmaps the kept blocks: for a stage that takes its memory from the heap,
+// beside which they would sit unused.
+void ReleaseKeptBlocks();
+// Unmaps the kept blocks and keeps none from now on: for a run that goes on
+// past memory, whose buffers come from the heap, where blocks kept from the
+// tables it held would sit beside them. Reaching the cap calls it too.
+void StopKeepingFreedBlocks();
 // Past `bytes` in use, AllocateLarge throws MemoryCapReached; SIZE_MAX, the
 // start, sets no cap.
 void SetLargeMemoryCap(size_t bytes);

@@ -22,6 +22,7 @@ void TableStore::Update(TableReader& reader) {
   std::vector<Tabla>& tables = reader.Tables();
   if (!spilling_) spilling_ = LargeBytesInUse() > budget_ / 2;
   if (!spilling_) return;
+  StopKeepingFreedBlocks();
   for (size_t i = finished_; i < tables.size(); ++i) {
     Store(tables, i, reader.LastOpen() && i + 1 == tables.size());
   }
@@ -29,6 +30,7 @@ void TableStore::Update(TableReader& reader) {
 
 std::vector<StoredTable>& TableStore::StoreAll(std::vector<Tabla>& tables) {
   spilling_ = true;
+  StopKeepingFreedBlocks();
   for (size_t i = finished_; i < tables.size(); ++i) Store(tables, i, false);
   return stored_;
 }

@@ -162,6 +162,29 @@ TEST(LargeBuffer, GrowsAgainAndAgainKeepingItsBytes) {
   EXPECT_EQ(LargeBytesInUse(), in_use);
 }
 
+// A freed block serves the next ones asked for, cut from its front, and
+// stays only until a block needs fresh pages.
+TEST(LargeMemory, FreedBlocksServeTheNextUntilFreshPagesAreMapped) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  // Which block serves which depends on the blocks this process freed
+  // before: ctest runs each test on its own.
+  if (LargeBytesKept() != 0) GTEST_SKIP() << "blocks of earlier tests are kept";
+  char* freed = static_cast<char*>(AllocateLarge(8 * kMiB));
+  std::memset(freed, 'f', 8 * kMiB);
+  FreeLarge(freed, 8 * kMiB);
+  ASSERT_EQ(LargeBytesKept(), 8 * kMiB);
+  void* front = AllocateLarge(3 * kMiB);  // takes 4 MiB
+  EXPECT_EQ(front, freed);
+  EXPECT_EQ(LargeBytesKept(), 4 * kMiB);
+  void* fresh = AllocateLarge(6 * kMiB);
+  EXPECT_EQ(LargeBytesKept(), 0u);
+  FreeLarge(front, 3 * kMiB);
+  FreeLarge(fresh, 6 * kMiB);
+  EXPECT_EQ(LargeBytesKept(), 10 * kMiB);
+  ReleaseKeptBlocks();
+  EXPECT_EQ(LargeBytesKept(), 0u);
+}
+
 // Increasing proves that no two values are equal, so it must never hold where
 // two are, whichever way they are stored; one order must hold all along.
 TEST(Oszlop, IncreasingOnlyWhereOneOrderHoldsThroughout) {
