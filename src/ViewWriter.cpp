@@ -83,15 +83,20 @@ size_t RowsPerChunk(const RowView& v) {
 }
 
 // Whose turn it is to hand bytes to the shared sink, or, for a positional
-// sink, to take the next offset.
+// sink, to take the next offset. Each worker waits for one chunk at a time,
+// so the chunks waited for lie within `workers` of the turn: a chunk waits
+// on the wake-up of its place in a ring of that many, and a turn's end
+// wakes the next chunk's worker alone. One wake-up shared by all would
+// wake every worker at every chunk (on 64 workers, star's writing took
+// four times as long).
 class TurnKeeper {
  public:
-  explicit TurnKeeper(uint64_t first_offset) : offset_(first_offset) {}
+  TurnKeeper(uint64_t first_offset, size_t workers) : offset_(first_offset), next_(workers) {}
 
   // Waits until chunk c may go out; false if the work was called off.
   bool WaitFor(size_t c) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return turn_ == c || cancelled_; });
+    next_[c % next_.size()].wait(lock, [&] { return turn_ == c || cancelled_; });
     return turn_ == c;
   }
   // Ends chunk c's turn; it took `bytes`, and where they go comes back.
@@ -103,7 +108,7 @@ class TurnKeeper {
       at = offset_;
       offset_ += bytes;
     }
-    changed_.notify_all();
+    next_[(c + 1) % next_.size()].notify_all();
     return at;
   }
   void Cancel() {
@@ -111,7 +116,7 @@ class TurnKeeper {
       std::lock_guard<std::mutex> lock(mutex_);
       cancelled_ = true;
     }
-    changed_.notify_all();
+    for (std::condition_variable& next : next_) next.notify_all();
   }
   uint64_t End() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -120,17 +125,17 @@ class TurnKeeper {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
   size_t turn_ = 0;
   uint64_t offset_;
   bool cancelled_ = false;
+  std::vector<std::condition_variable> next_;  // by chunk, modulo their count
 };
 
 // The chunks written in order to a sink that writes in order: each worker
 // formats into a buffer of its own, and hands it over in its turn.
 void InOrder(OutputSink& out, size_t count, size_t workers,
              const std::function<void(size_t c, OutputSink& local)>& make_chunk) {
-  TurnKeeper turns(0);
+  TurnKeeper turns(0, workers);
   std::atomic<size_t> next{0};
   RunTasks(workers, [&](size_t) {
     size_t c = 0;
@@ -163,34 +168,39 @@ void InOrder(OutputSink& out, size_t count, size_t workers,
 // writes took 85 ms of two workers' time, against 60 ms on one).
 class ChunkWriter {
  public:
-  ChunkWriter(const OutputSink& out, size_t buffers) : out_(out) { left_.reserve(buffers); }
+  // Each of `workers` workers has two buffers in flight at most, and waits
+  // on a wake-up of its own: a write done wakes its chunk's worker alone.
+  ChunkWriter(const OutputSink& out, size_t workers) : out_(out), written_(workers) {
+    left_.reserve(2 * workers);
+  }
 
-  // Writes `bytes` at `at`, now or through the worker writing; `done` is
-  // set once they are out, or once a failed write made them moot.
-  void Write(std::string_view bytes, uint64_t at, std::atomic<bool>& done) {
+  // Writes `bytes` at `at` for worker `worker`, now or through the worker
+  // writing; `done` is set once they are out, or once a failed write made
+  // them moot.
+  void Write(std::string_view bytes, uint64_t at, std::atomic<bool>& done, size_t worker) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (writing_) {
-      left_.push_back({bytes, at, &done});
+      left_.push_back({bytes, at, &done, worker});
       return;
     }
     writing_ = true;
-    Chunk chunk{bytes, at, &done};
+    Chunk chunk{bytes, at, &done, worker};
     while (true) {
       lock.unlock();
       if (!failed_ && !out_.WriteAt(chunk.bytes, chunk.at)) failed_ = true;
       chunk.done->store(true);
       lock.lock();
-      written_.notify_all();
+      written_[chunk.worker].notify_all();
       if (left_.empty()) break;
       chunk = left_.back();
       left_.pop_back();
     }
     writing_ = false;
   }
-  // Waits until `done` is set.
-  void WaitFor(const std::atomic<bool>& done) {
+  // Waits until `done`, one of worker `worker`'s, is set.
+  void WaitFor(const std::atomic<bool>& done, size_t worker) {
     std::unique_lock<std::mutex> lock(mutex_);
-    written_.wait(lock, [&] { return done.load(); });
+    written_[worker].wait(lock, [&] { return done.load(); });
   }
   bool Failed() const { return failed_; }
 
@@ -199,10 +209,11 @@ class ChunkWriter {
     std::string_view bytes;
     uint64_t at;
     std::atomic<bool>* done;
+    size_t worker;
   };
   const OutputSink& out_;
   std::mutex mutex_;
-  std::condition_variable written_;
+  std::vector<std::condition_variable> written_;  // by worker
   bool writing_ = false;
   std::vector<Chunk> left_;  // at most one per buffer, so never reallocated
   std::atomic<bool> failed_{false};
@@ -215,10 +226,10 @@ class ChunkWriter {
 void AtOffsets(OutputSink& out, size_t count, size_t workers,
                const std::function<void(size_t c, OutputSink& local)>& make_chunk) {
   out.Flush();
-  TurnKeeper turns(out.Position());
-  ChunkWriter writer(out, 2 * workers);
+  TurnKeeper turns(out.Position(), workers);
+  ChunkWriter writer(out, workers);
   std::atomic<size_t> next{0};
-  RunTasks(workers, [&](size_t) {
+  RunTasks(workers, [&](size_t worker) {
     // A chunk goes out from the buffer itself; only one larger than the
     // buffer collects in `overflow` first.
     struct Buffer {
@@ -231,13 +242,13 @@ void AtOffsets(OutputSink& out, size_t count, size_t workers,
     } buffers[2];
     // The buffers must outlive every write of them, however the work ends.
     const auto wait_for_writes = [&] {
-      for (const Buffer& buffer : buffers) writer.WaitFor(buffer.done);
+      for (const Buffer& buffer : buffers) writer.WaitFor(buffer.done, worker);
     };
     size_t turn = 0;
     try {
       for (size_t c; (c = next.fetch_add(1)) < count;) {
         Buffer& buffer = buffers[turn++ % 2];
-        writer.WaitFor(buffer.done);
+        writer.WaitFor(buffer.done, worker);
         buffer.sink.Discard();
         buffer.overflow.clear();
         make_chunk(c, buffer.sink);
@@ -246,7 +257,7 @@ void AtOffsets(OutputSink& out, size_t count, size_t workers,
             buffer.overflow.empty() ? buffer.sink.Buffered() : buffer.overflow;
         if (!turns.WaitFor(c)) break;
         buffer.done = false;
-        writer.Write(chunk, turns.Done(c, chunk.size()), buffer.done);
+        writer.Write(chunk, turns.Done(c, chunk.size()), buffer.done, worker);
         if (writer.Failed()) {
           turns.Cancel();
           break;
