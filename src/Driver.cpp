@@ -296,11 +296,14 @@ int Usage() {
   return kUsage;
 }
 
-// Pieces of 2 MiB a worker, from 64 KiB to 16 MiB and at most a 32nd of
+// Pieces of 2 MiB a worker, from 64 KiB to 8 MiB and at most a 32nd of
 // the budget. Each worker's share of a piece stays in its cache from the
 // read to the parse and the copy: with 16 MiB pieces, runs were 5-20 %
 // slower (one core: long text 0.35 s against 0.31, wide 0.90 against
-// 0.74). Large enough, still, that reading a piece costs far
+// 0.74). On eight workers, 1 MiB each ran as fast as 2 MiB (long text
+// 0.097-0.103 s against 0.107) for less memory (its peak 105 MiB against
+// 120, lookup's 51 against 59), and 512 KiB each 5-10 % slower. Large
+// enough, still, that reading a piece costs far
 // more than starting one, and small enough that two pieces (one read while
 // the other is worked on) and the parts a piece is parsed into (about
 // twice the piece) stay a small share of the memory. A regular file that
@@ -312,7 +315,7 @@ int Usage() {
 // input on a virtual machine whose memory its host takes back when freed).
 size_t PieceBytes(size_t budget) {
   const size_t per_workers = WorkerCount() * (size_t{2} << 20);
-  return std::clamp<size_t>(std::min(budget / 32, per_workers), size_t{64} << 10, size_t{16} << 20);
+  return std::clamp<size_t>(std::min(budget / 32, per_workers), size_t{64} << 10, size_t{8} << 20);
 }
 
 int RunUnguarded(int argc, char* argv[]) {
