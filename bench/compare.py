@@ -46,6 +46,7 @@ DUCKDB_VERSION = "1.5.6-r.1"
 WORKLOADS = ["lookup", "star", "duplicates", "cross", "twokeys", "longtext", "skewed", "wide"]
 PINNED = " 1 core"  # the suffixes of a tool's pinned variants
 PAIR = " 2 cores"
+PINNED_CPUS = {PINNED: "0", PAIR: "0,1"}  # taskset's CPUs for each
 
 
 def setup(tools, need_plot):
@@ -108,17 +109,16 @@ def scripts(folder, tables, columns):
 
 
 def base_tool(tool):
-    for suffix in (PINNED, PAIR):
+    for suffix in PINNED_CPUS:
         if tool.endswith(suffix):
             return tool[:-len(suffix)]
     return tool
 
 
 def command(tool, folder):
-    if tool.endswith(PINNED):
-        return ["taskset", "-c", "0"] + command(base_tool(tool), folder)
-    if tool.endswith(PAIR):
-        return ["taskset", "-c", "0,1"] + command(base_tool(tool), folder)
+    for suffix, cpus in PINNED_CPUS.items():
+        if tool.endswith(suffix):
+            return ["taskset", "-c", cpus] + command(base_tool(tool), folder)
     if tool == "tablajoin":
         return [TABLAJOIN, os.path.join(folder, "input.txt"), output_path(tool, folder)]
     if tool == "duckdb":

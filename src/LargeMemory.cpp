@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -86,7 +85,6 @@ class KeptBlocks {
       p = best->at;
       best->at += mapped;
       best->bytes -= mapped;
-      kept_bytes_ -= mapped;
       if (best->bytes == 0) blocks_.erase(best);
     }
 #ifndef NDEBUG
@@ -102,7 +100,6 @@ class KeptBlocks {
       return;
     }
     blocks_.push_back({p, mapped});
-    kept_bytes_ += mapped;
   }
 
   // Unmaps every kept block, and keeps none from now on where `for_good`.
@@ -114,7 +111,9 @@ class KeptBlocks {
 
   size_t KeptBytes() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return kept_bytes_;
+    size_t bytes = 0;
+    for (const Block& b : blocks_) bytes += b.bytes;
+    return bytes;
   }
 
  private:
@@ -135,12 +134,10 @@ class KeptBlocks {
   void UnmapAll() {
     for (const Block& b : blocks_) munmap(b.at, b.bytes);
     blocks_.clear();
-    kept_bytes_ = 0;
   }
 
   std::mutex mutex_;
   std::vector<Block> blocks_;
-  size_t kept_bytes_ = 0;
   bool stopped_ = false;
 };
 

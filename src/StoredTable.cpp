@@ -104,8 +104,12 @@ StoredTable StoredTable::CopyOf(const Tabla& t, const std::string& folder, size_
   return stored;
 }
 
+void StoredTable::CheckRoomFor(uint64_t rows) const {
+  if (rows_ + rows >= kRowLimit) throw std::length_error("table '" + name_ + "' has too many rows");
+}
+
 void StoredTable::AppendRow(std::string_view payload) {
-  if (rows_ + 1 >= kRowLimit) throw std::length_error("table '" + name_ + "' has too many rows");
+  CheckRoomFor(1);
   if (rows_ % kMarkEvery == 0) marks_.push_back(file_.Size());
   scratch_.clear();
   AppendRecord(scratch_, rows_, payload);
@@ -158,7 +162,7 @@ void StoredTable::AppendRows(const Tabla& t) {
 
 void StoredTable::AppendWindow(const Tabla& t, size_t begin, size_t end) {
   const size_t rows = end - begin;
-  if (rows_ + rows >= kRowLimit) throw std::length_error("table '" + name_ + "' has too many rows");
+  CheckRoomFor(rows);
   std::vector<EncodedRows> parts(std::min(rows, PartCount(rows * columns_.size())));
   RunTasks(parts.size(), [&](size_t p) {
     const size_t first = begin + rows * p / parts.size();

@@ -99,6 +99,8 @@ class StoredTable {
     Oszlop::Growth orders;
     std::string last;
   };
+  // Throws std::length_error where `rows` more would reach kRowLimit.
+  void CheckRoomFor(uint64_t rows) const;
   // Notes how each column grows through the rows of `t`, the next ones.
   void NoteGrowth(const Tabla& t);
   // Rows of a table as records, with where their marks fall.
