@@ -34,6 +34,31 @@ size_t CgroupCpus() {
   }
 }
 
+// Where helper `index` starts: the CPUs of `allowed` but `maker`'s, in
+// turn; -1 where there is none.
+int StartingCpu(const cpu_set_t& allowed, int maker, size_t index) {
+  std::vector<int> others;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed) && cpu != maker) others.push_back(cpu);
+  }
+  if (maker < 0 || others.empty()) return -1;
+  return others[index % others.size()];
+}
+
+// Moves the calling thread to `cpu` and at once lets it run on all of
+// `allowed` again. Some schedulers (this one of an 8-CPU VM among them)
+// keep a new thread on its maker's CPU for its first 15-30 ms, and two
+// workers taking turns on one CPU that long cost a run on two cores up to
+// 15 ms. Once apart they stay apart, and nothing is left pinned: where the
+// CPU is busy the scheduler moves the thread as it would any other.
+void StartOn(int cpu, const cpu_set_t& allowed) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (sched_setaffinity(0, sizeof one, &one) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 // One pass: its tasks, the next one to take, and what they threw.
 struct Pass {
   size_t count;
@@ -71,9 +96,16 @@ struct Pass {
 class Pool {
  public:
   explicit Pool(size_t helpers) {
+    cpu_set_t allowed;
+    const bool known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    const int maker = sched_getcpu();
     for (size_t i = 0; i < helpers; ++i) {
+      const int start = known ? StartingCpu(allowed, maker, i) : -1;
       try {
-        threads_.emplace_back([this] { Serve(); });
+        threads_.emplace_back([this, start, allowed] {
+          StartOn(start, allowed);
+          Serve();
+        });
       } catch (const std::system_error&) {
         break;  // fewer threads than asked for: the callers do the rest
       }

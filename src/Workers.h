@@ -9,7 +9,8 @@
 // deadlocks. A pass over fewer than ParallelThreshold() items is one part
 // (PartCount), and so runs on the asking thread alone; the threshold is
 // lowerable, so that tests take the parallel paths on small inputs. With one worker everything runs
-// on the calling thread, in task order.
+// on the calling thread, in task order. Each worker starts on a CPU other
+// than its maker's and is free to run on any the process may from then on.
 #ifndef TABLAJOIN_WORKERS_H_
 #define TABLAJOIN_WORKERS_H_
 

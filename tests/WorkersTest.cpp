@@ -1,8 +1,9 @@
 // The workers: every task runs once whatever the worker count, the first
 // task's exception wins, passes nest, ranges cover their items, entries
 // filled in parallel keep their items' order, and chunks written by many
-// workers keep their order.
+// workers keep their order; a worker may run wherever the process may.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -144,6 +145,34 @@ TEST_F(WorkersTest, DefaultIsWhatTheProcessMayUse) {
   EXPECT_GE(DefaultWorkerCount(), 1u);
   SetWorkerCount(0);
   EXPECT_EQ(WorkerCount(), 1u) << "a count below 1 means 1";
+}
+
+// A worker is started apart from its maker's CPU, and then let go: one
+// left pinned would hold a CPU something else wants, so every worker may
+// run where the process may.
+TEST_F(WorkersTest, WorkersMayRunWhereverTheProcessMay) {
+  SetWorkerCount(4);
+  cpu_set_t process;
+  ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
+  constexpr size_t kTasks = 32;
+  std::atomic<size_t> started{0};
+  std::vector<cpu_set_t> seen(kTasks);
+  std::vector<std::thread::id> ran_on(kTasks);
+  RunTasks(kTasks, [&](size_t t) {
+    // No task ends before a second one has begun, so the calling thread
+    // cannot take them all; the short sleep lets every worker take some.
+    ++started;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sched_getaffinity(0, sizeof seen[t], &seen[t]);
+    ran_on[t] = std::this_thread::get_id();
+  });
+  EXPECT_GT(std::count_if(ran_on.begin(), ran_on.end(),
+                          [](std::thread::id id) { return id != std::this_thread::get_id(); }),
+            0)
+      << "no worker took a task";
+  for (size_t t = 0; t < kTasks; ++t) EXPECT_TRUE(CPU_EQUAL(&seen[t], &process)) << "task " << t;
 }
 
 // Chunks go out in their order whichever worker made them, also when one
