@@ -5,11 +5,17 @@
 // memory (the kernel's faults and clearing, and on a virtual machine the
 // host's). Each thread does the same job; a speedup is THREADS times one
 // thread's time over the time of THREADS at once, so 1 means that the
-// threads only took turns. Prints "compute X memory Y fresh Z".
+// threads only took turns. Then how many times slower a thread reads 4
+// MiB that another CPU has just written than 4 MiB it wrote itself: where
+// CPUs share no cache, every handoff of data between workers goes through
+// memory, and a run on one core, whose data stays in its cache from one
+// step to the next, gains that much over one spread across two. Prints
+// "compute X memory Y fresh Z handoff H".
 //
 // On a shared virtual machine the memory figures move with the neighbours
 // from one minute to the next, so the bench runs this in its turns and
 // reports it beside its own speedups.
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 
@@ -81,10 +87,59 @@ double Speedup(size_t threads, const std::function<void(size_t)>& job) {
   return static_cast<double>(threads) * one / all;
 }
 
+// Runs `job` on a thread of its own, pinned to `cpu`.
+void OnCpu(int cpu, const std::function<void()>& job) {
+  std::thread thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    job();
+  });
+  thread.join();
+}
+
+// Seconds for a thread on `reader` to read `bytes` just written on
+// `writer`, the best of ten tries.
+double ReadAfterWrite(char* buffer, size_t bytes, int writer, int reader) {
+  double best = 1e9;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    OnCpu(writer, [&] { std::memset(buffer, attempt + 1, bytes); });
+    OnCpu(reader, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      uint64_t sum = 0;
+      for (size_t at = 0; at < bytes; at += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, buffer + at, sizeof word);
+        sum += word;
+      }
+      sink = sum;
+      best = std::min(
+          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    });
+  }
+  return best;
+}
+
+// How many times slower 4 MiB written on the first of `cpus` reads on the
+// second than on the first; 1 with a single CPU.
+double Handoff(const cpu_set_t& cpus) {
+  std::vector<int> two;
+  for (int cpu = 0; cpu < CPU_SETSIZE && two.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &cpus)) two.push_back(cpu);
+  }
+  if (two.size() < 2) return 1;
+  constexpr size_t kBytes = size_t{4} << 20;
+  std::vector<char> buffer(kBytes);
+  const double here = ReadAfterWrite(buffer.data(), kBytes, two[0], two[0]);
+  return ReadAfterWrite(buffer.data(), kBytes, two[0], two[1]) / here;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   cpu_set_t cpus;
+  CPU_ZERO(&cpus);
   size_t threads =
       sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<size_t>(CPU_COUNT(&cpus)) : 1;
   if (argc > 1) threads = std::strtoul(argv[1], nullptr, 10);
@@ -109,6 +164,7 @@ int main(int argc, char* argv[]) {
     for (size_t at = 0; at < kBufferBytes; at += kPage) block[at] = static_cast<char>(t + 1);
     munmap(block, kBufferBytes);
   });
-  std::printf("compute %.2f memory %.2f fresh %.2f\n", compute, memory, fresh);
+  std::printf("compute %.2f memory %.2f fresh %.2f handoff %.2f\n", compute, memory, fresh,
+              Handoff(cpus));
   return 0;
 }
