@@ -171,8 +171,8 @@ uint64_t CopyAndRead(const Run& run, char* piece, size_t length, TableReader& re
   uint64_t copied = 0;
   std::exception_ptr fault;
   write_failed = false;
+  length = DropCarriageReturns(piece, length);
   do {
-    length = DropCarriageReturns(piece, length);
     const std::string_view text(piece, length);
     // The next piece goes into the input's other buffer meanwhile, unless
     // this one is the last: the read that finds the end lets both go.
@@ -180,8 +180,15 @@ uint64_t CopyAndRead(const Run& run, char* piece, size_t length, TableReader& re
     char* next_piece = nullptr;
     size_t next_length = 0;
     int read_error = 0;
+    // The read's own worker scans its piece for carriage returns while the
+    // piece is still in its cache, and beside this piece's work rather
+    // than before the next one's.
     auto read_next = [&] {
-      if (!run.input.Next(next_piece, next_length)) read_error = errno;
+      if (!run.input.Next(next_piece, next_length)) {
+        read_error = errno;
+      } else {
+        next_length = DropCarriageReturns(next_piece, next_length);
+      }
     };
     RunTasks(read_ahead ? 3 : 2, [&](size_t task) {
       if (task == 2) return read_next();

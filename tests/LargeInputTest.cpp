@@ -103,6 +103,22 @@ TEST_P(LargeChain, MatchesThePlainReference) {
   EXPECT_TRUE(ResultBlock(input_, 0, {std::string("TABLAJOIN_THREADS=") + GetParam()}) == result_);
 }
 
+// Lines that end in CRLF read as those that end in LF, and are copied
+// without their carriage returns, in every piece of an input read in
+// several (a piece is at most a 32nd of the budget).
+TEST_P(LargeChain, CarriageReturnsGoInEveryPiece) {
+  std::string crlf;
+  for (char c : input_) crlf += c == '\n' ? "\r\n" : std::string(1, c);
+  ScratchDir m;
+  WriteFile(m / "in.txt", crlf);
+  RunResult f =
+      RunProgram(kProgram, {"in.txt", "out.txt"}, m.path(),
+                 {"TABLAJOIN_MEMORY=32M", std::string("TABLAJOIN_THREADS=") + GetParam()});
+  ASSERT_EQ(f.status, 0) << f.err;
+  ASSERT_GT(crlf.size(), size_t{2} << 20) << "the input should take more than one piece";
+  EXPECT_TRUE(ReadFile(m / "out.txt") == input_ + "\n" + result_);
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, LargeChain, testing::Values("", "1", "5"),
                          [](const testing::TestParamInfo<const char*>& i) {
                            return *i.param ? std::string("Threads") + i.param : "Default";
