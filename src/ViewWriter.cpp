@@ -82,16 +82,15 @@ size_t RowsPerChunk(const RowView& v) {
   return std::max<size_t>(1, kChunkBytes / row_bytes);
 }
 
-// Whose turn it is to hand bytes to the shared sink, or, for a positional
-// sink, to take the next offset. Each worker waits for one chunk at a time,
-// so the chunks waited for lie within `workers` of the turn: a chunk waits
-// on the wake-up of its place in a ring of that many, and a turn's end
-// wakes the next chunk's worker alone. One wake-up shared by all would
-// wake every worker at every chunk (on 64 workers, star's writing took
-// four times as long).
+// Whose turn it is to hand bytes to a sink that writes in order. Each
+// worker waits for one chunk at a time, so the chunks waited for lie within
+// `workers` of the turn: a chunk waits on the wake-up of its place in a
+// ring of that many, and a turn's end wakes the next chunk's worker alone.
+// One wake-up shared by all would wake every worker at every chunk (on 64
+// workers, star's writing took four times as long).
 class TurnKeeper {
  public:
-  TurnKeeper(uint64_t first_offset, size_t workers) : offset_(first_offset), next_(workers) {}
+  explicit TurnKeeper(size_t workers) : next_(workers) {}
 
   // Waits until chunk c may go out; false if the work was called off.
   bool WaitFor(size_t c) {
@@ -99,17 +98,13 @@ class TurnKeeper {
     next_[c % next_.size()].wait(lock, [&] { return turn_ == c || cancelled_; });
     return turn_ == c;
   }
-  // Ends chunk c's turn; it took `bytes`, and where they go comes back.
-  uint64_t Done(size_t c, uint64_t bytes = 0) {
-    uint64_t at;
+  // Ends chunk c's turn.
+  void Done(size_t c) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       turn_ = c + 1;
-      at = offset_;
-      offset_ += bytes;
     }
     next_[(c + 1) % next_.size()].notify_all();
-    return at;
   }
   void Cancel() {
     {
@@ -118,15 +113,10 @@ class TurnKeeper {
     }
     for (std::condition_variable& next : next_) next.notify_all();
   }
-  uint64_t End() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return offset_;
-  }
 
  private:
   std::mutex mutex_;
   size_t turn_ = 0;
-  uint64_t offset_;
   bool cancelled_ = false;
   std::vector<std::condition_variable> next_;  // by chunk, modulo their count
 };
@@ -135,7 +125,7 @@ class TurnKeeper {
 // formats into a buffer of its own, and hands it over in its turn.
 void InOrder(OutputSink& out, size_t count, size_t workers,
              const std::function<void(size_t c, OutputSink& local)>& make_chunk) {
-  TurnKeeper turns(0, workers);
+  TurnKeeper turns(workers);
   std::atomic<size_t> next{0};
   RunTasks(workers, [&](size_t) {
     size_t c = 0;
@@ -197,6 +187,13 @@ class ChunkWriter {
     }
     writing_ = false;
   }
+  // Sets `done`, one of worker `worker`'s, for a chunk that will not be
+  // written, since the work was called off.
+  void Release(std::atomic<bool>& done, size_t worker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done = true;
+    written_[worker].notify_all();
+  }
   // Waits until `done`, one of worker `worker`'s, is set.
   void WaitFor(const std::atomic<bool>& done, size_t worker) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -219,15 +216,75 @@ class ChunkWriter {
   std::atomic<bool> failed_{false};
 };
 
-// The chunks written at their offsets of a positional sink: a worker's turn
-// only gives its chunk an offset, so the formatting overlaps the writing.
-// Each worker formats into two buffers by turns, so that it can go on while
-// its last chunk waits to be written.
+// Gives formatted chunks their offsets, in chunk order, and hands them to
+// the writer. A chunk whose turn has not come is left here, and the worker
+// that ends the turn before it hands it over too, so no worker waits for
+// another's formatting: it goes on to its next chunk at once. A worker
+// holds at most three chunks without an offset (one in each buffer and one
+// taken while it waits for a buffer), so those left lie within three times
+// the workers of the turn.
+class OffsetKeeper {
+ public:
+  OffsetKeeper(uint64_t first_offset, size_t workers, ChunkWriter& writer)
+      : offset_(first_offset), writer_(writer), left_(3 * workers) {}
+
+  // Chunk c, of worker `worker`, is formatted; `done` is set once it is
+  // written, or at once where the work was called off.
+  void Ready(size_t c, std::string_view bytes, std::atomic<bool>& done, size_t worker) {
+    std::vector<std::pair<Left, uint64_t>> handed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cancelled_) return writer_.Release(done, worker);
+      left_[c % left_.size()] = {bytes, &done, worker, true};
+      for (Left* next; (next = &left_[turn_ % left_.size()])->ready; ++turn_) {
+        handed.push_back({*next, offset_});
+        offset_ += next->bytes.size();
+        next->ready = false;
+      }
+    }
+    // Written even if the work is called off meanwhile: these have left the
+    // keeper, so only the writer sets their `done`.
+    for (const auto& [chunk, at] : handed)
+      writer_.Write(chunk.bytes, at, *chunk.done, chunk.worker);
+  }
+  // Calls the work off: the chunks left here are let go unwritten.
+  void Cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    for (Left& chunk : left_) {
+      if (chunk.ready) writer_.Release(*chunk.done, chunk.worker);
+      chunk.ready = false;
+    }
+  }
+  bool Cancelled() const { return cancelled_; }
+  uint64_t End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return offset_;
+  }
+
+ private:
+  struct Left {
+    std::string_view bytes;
+    std::atomic<bool>* done = nullptr;
+    size_t worker = 0;
+    bool ready = false;
+  };
+  std::mutex mutex_;
+  size_t turn_ = 0;
+  uint64_t offset_;
+  std::atomic<bool> cancelled_{false};
+  ChunkWriter& writer_;
+  std::vector<Left> left_;  // by chunk, modulo their count
+};
+
+// The chunks written at their offsets of a positional sink. Each worker
+// formats into two buffers by turns, so that it can go on while its last
+// chunk waits for its offset or its write.
 void AtOffsets(OutputSink& out, size_t count, size_t workers,
                const std::function<void(size_t c, OutputSink& local)>& make_chunk) {
   out.Flush();
-  TurnKeeper turns(out.Position(), workers);
   ChunkWriter writer(out, workers);
+  OffsetKeeper offsets(out.Position(), workers, writer);
   std::atomic<size_t> next{0};
   RunTasks(workers, [&](size_t worker) {
     // A chunk goes out from the buffer itself; only one larger than the
@@ -249,28 +306,24 @@ void AtOffsets(OutputSink& out, size_t count, size_t workers,
       for (size_t c; (c = next.fetch_add(1)) < count;) {
         Buffer& buffer = buffers[turn++ % 2];
         writer.WaitFor(buffer.done, worker);
+        if (offsets.Cancelled() || writer.Failed()) break;
         buffer.sink.Discard();
         buffer.overflow.clear();
         make_chunk(c, buffer.sink);
         if (!buffer.overflow.empty()) buffer.sink.Flush();
-        const std::string_view chunk =
-            buffer.overflow.empty() ? buffer.sink.Buffered() : buffer.overflow;
-        if (!turns.WaitFor(c)) break;
         buffer.done = false;
-        writer.Write(chunk, turns.Done(c, chunk.size()), buffer.done, worker);
-        if (writer.Failed()) {
-          turns.Cancel();
-          break;
-        }
+        offsets.Ready(c, buffer.overflow.empty() ? buffer.sink.Buffered() : buffer.overflow,
+                      buffer.done, worker);
       }
+      if (writer.Failed()) offsets.Cancel();
     } catch (...) {
-      turns.Cancel();
+      offsets.Cancel();
       wait_for_writes();
       throw;
     }
     wait_for_writes();
   });
-  out.Advance(turns.End() - out.Position());
+  out.Advance(offsets.End() - out.Position());
   if (writer.Failed()) out.Fail();
 }
 

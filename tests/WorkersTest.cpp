@@ -252,16 +252,30 @@ TEST_F(WorkersTest, ChunksLeftToASlowWriterAllGoOut) {
   }
 }
 
+// Chunks after the failing one, made meanwhile by other workers, are let
+// go unwritten, and no worker is left waiting for them.
 TEST_F(WorkersTest, AFailingChunkStopsTheWriting) {
-  for (size_t workers : {1, 3}) {
-    SetWorkerCount(workers);
-    OutputSink out([](std::string_view) { return true; });
-    EXPECT_THROW(WriteChunksInOrder(out, 100, true,
-                                    [](size_t c, OutputSink& local) {
-                                      if (c == 10) throw std::runtime_error("chunk 10");
-                                      local.Write(std::to_string(c) + ";");
-                                    }),
-                 std::runtime_error);
+  for (bool positional : {false, true}) {
+    for (size_t workers : {1, 3, 8}) {
+      SetWorkerCount(workers);
+      std::atomic<int> writes{0};
+      OutputSink in_order([&](std::string_view) { return ++writes, true; });
+      OutputSink at_offsets([&](std::string_view, uint64_t) { return ++writes, true; }, 0);
+      OutputSink& out = positional ? at_offsets : in_order;
+      EXPECT_THROW(WriteChunksInOrder(out, 100, true,
+                                      [](size_t c, OutputSink& local) {
+                                        if (c == 10) {
+                                          // The others go on meanwhile.
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                          throw std::runtime_error("chunk 10");
+                                        }
+                                        local.Write(std::to_string(c) + ";");
+                                      }),
+                   std::runtime_error)
+          << workers << " workers, positional " << positional;
+      out.Flush();
+      EXPECT_LE(writes, 10) << "nothing after the failing chunk goes out";
+    }
   }
 }
 
