@@ -150,6 +150,19 @@ void InOrder(OutputSink& out, size_t count, size_t workers,
   });
 }
 
+// A formatted chunk: its bytes, and the flag that its worker waits on
+// until they are written.
+struct FormattedChunk {
+  std::string_view bytes;
+  std::atomic<bool>* done = nullptr;
+  size_t worker = 0;
+};
+// A formatted chunk and where it goes.
+struct PlacedChunk {
+  FormattedChunk chunk;
+  uint64_t at;
+};
+
 // Writes chunks to a positional sink one at a time. A chunk that finds
 // another being written is left to the worker writing it, which writes
 // every chunk left to it before it stops, and its own worker goes on to
@@ -164,35 +177,34 @@ class ChunkWriter {
     left_.reserve(2 * workers);
   }
 
-  // Writes `bytes` at `at` for worker `worker`, now or through the worker
-  // writing; `done` is set once they are out, or once a failed write made
-  // them moot.
-  void Write(std::string_view bytes, uint64_t at, std::atomic<bool>& done, size_t worker) {
+  // Writes `chunk` at `at`, now or through the worker writing; its `done`
+  // is set once it is out, or once a failed write made it moot.
+  void Write(const FormattedChunk& chunk, uint64_t at) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (writing_) {
-      left_.push_back({bytes, at, &done, worker});
+      left_.push_back({chunk, at});
       return;
     }
     writing_ = true;
-    Chunk chunk{bytes, at, &done, worker};
+    PlacedChunk next{chunk, at};
     while (true) {
       lock.unlock();
-      if (!failed_ && !out_.WriteAt(chunk.bytes, chunk.at)) failed_ = true;
-      chunk.done->store(true);
+      if (!failed_ && !out_.WriteAt(next.chunk.bytes, next.at)) failed_ = true;
+      next.chunk.done->store(true);
       lock.lock();
-      written_[chunk.worker].notify_all();
+      written_[next.chunk.worker].notify_all();
       if (left_.empty()) break;
-      chunk = left_.back();
+      next = left_.back();
       left_.pop_back();
     }
     writing_ = false;
   }
-  // Sets `done`, one of worker `worker`'s, for a chunk that will not be
-  // written, since the work was called off.
-  void Release(std::atomic<bool>& done, size_t worker) {
+  // Sets the `done` of a chunk that will not be written, since the work
+  // was called off.
+  void Release(const FormattedChunk& chunk) {
     std::lock_guard<std::mutex> lock(mutex_);
-    done = true;
-    written_[worker].notify_all();
+    *chunk.done = true;
+    written_[chunk.worker].notify_all();
   }
   // Waits until `done`, one of worker `worker`'s, is set.
   void WaitFor(const std::atomic<bool>& done, size_t worker) {
@@ -202,17 +214,11 @@ class ChunkWriter {
   bool Failed() const { return failed_; }
 
  private:
-  struct Chunk {
-    std::string_view bytes;
-    uint64_t at;
-    std::atomic<bool>* done;
-    size_t worker;
-  };
   const OutputSink& out_;
   std::mutex mutex_;
   std::vector<std::condition_variable> written_;  // by worker
   bool writing_ = false;
-  std::vector<Chunk> left_;  // at most one per buffer, so never reallocated
+  std::vector<PlacedChunk> left_;  // at most one per buffer, so never reallocated
   std::atomic<bool> failed_{false};
 };
 
@@ -228,32 +234,31 @@ class OffsetKeeper {
   OffsetKeeper(uint64_t first_offset, size_t workers, ChunkWriter& writer)
       : offset_(first_offset), writer_(writer), left_(3 * workers) {}
 
-  // Chunk c, of worker `worker`, is formatted; `done` is set once it is
-  // written, or at once where the work was called off.
-  void Ready(size_t c, std::string_view bytes, std::atomic<bool>& done, size_t worker) {
-    std::vector<std::pair<Left, uint64_t>> handed;
+  // Chunk c is formatted; its `done` is set once it is written, or at once
+  // where the work was called off.
+  void Ready(size_t c, const FormattedChunk& chunk) {
+    std::vector<PlacedChunk> handed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (cancelled_) return writer_.Release(done, worker);
-      left_[c % left_.size()] = {bytes, &done, worker, true};
+      if (cancelled_) return writer_.Release(chunk);
+      left_[c % left_.size()] = {chunk, true};
       for (Left* next; (next = &left_[turn_ % left_.size()])->ready; ++turn_) {
-        handed.push_back({*next, offset_});
-        offset_ += next->bytes.size();
+        handed.push_back({next->chunk, offset_});
+        offset_ += next->chunk.bytes.size();
         next->ready = false;
       }
     }
     // Written even if the work is called off meanwhile: these have left the
     // keeper, so only the writer sets their `done`.
-    for (const auto& [chunk, at] : handed)
-      writer_.Write(chunk.bytes, at, *chunk.done, chunk.worker);
+    for (const PlacedChunk& placed : handed) writer_.Write(placed.chunk, placed.at);
   }
   // Calls the work off: the chunks left here are let go unwritten.
   void Cancel() {
     std::lock_guard<std::mutex> lock(mutex_);
     cancelled_ = true;
-    for (Left& chunk : left_) {
-      if (chunk.ready) writer_.Release(*chunk.done, chunk.worker);
-      chunk.ready = false;
+    for (Left& left : left_) {
+      if (left.ready) writer_.Release(left.chunk);
+      left.ready = false;
     }
   }
   bool Cancelled() const { return cancelled_; }
@@ -264,9 +269,7 @@ class OffsetKeeper {
 
  private:
   struct Left {
-    std::string_view bytes;
-    std::atomic<bool>* done = nullptr;
-    size_t worker = 0;
+    FormattedChunk chunk;
     bool ready = false;
   };
   std::mutex mutex_;
@@ -312,8 +315,8 @@ void AtOffsets(OutputSink& out, size_t count, size_t workers,
         make_chunk(c, buffer.sink);
         if (!buffer.overflow.empty()) buffer.sink.Flush();
         buffer.done = false;
-        offsets.Ready(c, buffer.overflow.empty() ? buffer.sink.Buffered() : buffer.overflow,
-                      buffer.done, worker);
+        offsets.Ready(c, {buffer.overflow.empty() ? buffer.sink.Buffered() : buffer.overflow,
+                          &buffer.done, worker});
       }
       if (writer.Failed()) offsets.Cancel();
     } catch (...) {

@@ -34,15 +34,15 @@ size_t CgroupCpus() {
   }
 }
 
-// Where helper `index` starts: the CPUs of `allowed` but `maker`'s, in
-// turn; -1 where there is none.
-int StartingCpu(const cpu_set_t& allowed, int maker, size_t index) {
+// The CPUs of `allowed` but `maker`'s, where the helpers start in turn;
+// none where the maker's CPU is not known.
+std::vector<int> OtherCpus(const cpu_set_t& allowed, int maker) {
   std::vector<int> others;
+  if (maker < 0) return others;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &allowed) && cpu != maker) others.push_back(cpu);
   }
-  if (maker < 0 || others.empty()) return -1;
-  return others[index % others.size()];
+  return others;
 }
 
 // Moves the calling thread to `cpu` and at once lets it run on all of
@@ -97,10 +97,12 @@ class Pool {
  public:
   explicit Pool(size_t helpers) {
     cpu_set_t allowed;
-    const bool known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
-    const int maker = sched_getcpu();
+    CPU_ZERO(&allowed);
+    std::vector<int> others;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+      others = OtherCpus(allowed, sched_getcpu());
     for (size_t i = 0; i < helpers; ++i) {
-      const int start = known ? StartingCpu(allowed, maker, i) : -1;
+      const int start = others.empty() ? -1 : others[i % others.size()];
       try {
         threads_.emplace_back([this, start, allowed] {
           StartOn(start, allowed);
