@@ -48,6 +48,36 @@ inline size_t FindEmptyLine(std::string_view s, size_t from) {
   return std::string_view::npos;
 }
 
+// The first position at or after `from` where `s` holds `c`, or
+// std::string_view::npos, as s.find(c, from) answers. The reader looks for
+// the end of every line and of every value, most of them a few bytes away:
+// a library call for each cost a third of the reading. This looks 16 bytes
+// at a step, inline, for the first 64, and leaves longer stretches to the
+// library.
+inline size_t FindByte(std::string_view s, char c, size_t from) {
+  using line_scan::Load16;
+  constexpr size_t kInline = 64;
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = from;
+  for (; i + 16 <= n && i < from + kInline; i += 16) {
+    const auto hits = Load16(p + i) == static_cast<unsigned char>(c);
+    uint64_t low, high;
+    std::memcpy(&low, &hits, 8);
+    std::memcpy(&high, reinterpret_cast<const char*>(&hits) + 8, 8);
+    if (low) return i + static_cast<size_t>(__builtin_ctzll(low)) / 8;
+    if (high) return i + 8 + static_cast<size_t>(__builtin_ctzll(high)) / 8;
+  }
+  if (i + 16 <= n) {
+    const void* hit = std::memchr(p + i, c, n - i);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - p) : std::string_view::npos;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
 // The number of line feeds in `s`.
 inline size_t CountLineFeeds(std::string_view s) {
   using line_scan::Bytes16;

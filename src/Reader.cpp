@@ -29,12 +29,10 @@ class LineReader {
 
   bool Next(std::string_view& line) {
     if (pos_ >= text_.size()) return false;
-    const char* begin = text_.data() + pos_;
-    size_t left = text_.size() - pos_;
-    const char* lf = static_cast<const char*>(std::memchr(begin, '\n', left));
-    size_t length = lf ? static_cast<size_t>(lf - begin) : left;
-    line = std::string_view(begin, length);
-    pos_ += lf ? length + 1 : length;
+    const size_t lf = FindByte(text_, '\n', pos_);
+    const size_t length = (lf == npos ? text_.size() : lf) - pos_;
+    line = text_.substr(pos_, length);
+    pos_ += lf == npos ? length : length + 1;
     ++line_number_;
     return true;
   }
@@ -265,7 +263,7 @@ void ParseRow(Into& into, std::string_view line, size_t line_number, RowTallies&
     if (p > n) TooFewValues(line, line_number);
     const bool last = j + 1 == columns;
     if (p < n && line[p] == '\'') {
-      size_t close = line.find('\'', p + 1);
+      size_t close = FindByte(line, '\'', p + 1);
       if (close == npos) throw ParseError(line_number, "quoted value is not closed");
       into.Add(j, line.substr(p + 1, close - p - 1));
       p = close + 1;
@@ -277,7 +275,7 @@ void ParseRow(Into& into, std::string_view line, size_t line_number, RowTallies&
         throw ParseError(line_number, "closing quote is not followed by ','");
       }
     } else {
-      size_t comma = line.find(',', p);
+      size_t comma = FindByte(line, ',', p);
       if (comma == npos) comma = n;
       // ", 'x'" makes a bare value of a blank and a quoted one.
       if (p < n && line[p] == ' ' && line.substr(p, comma - p).find('\'') != npos) {

@@ -1,6 +1,7 @@
-// The vector scans for line feeds, against the byte-at-a-time answer: at
-// every offset around their 16-byte steps, and past 255 steps, where the
-// per-lane counters of CountLineFeeds are added up.
+// The vector scans, against the byte-at-a-time answer: at every offset
+// around their 16-byte steps, past the stretch FindByte looks at inline,
+// and past 255 steps, where the per-lane counters of CountLineFeeds are
+// added up.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -46,14 +47,40 @@ TEST(LineScan, Cases) {
   }
 }
 
+TEST(LineScan, FindByteAnswersAsFindDoes) {
+  const struct {
+    std::string text;
+    size_t from;
+  } cases[] = {
+      {"", 0},
+      {",", 0},
+      {",", 1},                          // from the end
+      {"a,b", 5},                        // from past the end
+      {std::string(15, 'x') + ",", 0},   // in the last byte of a step
+      {std::string(16, 'x') + ",", 0},   // in the byte tail
+      {std::string(63, 'x') + ",x", 0},  // the last byte looked at inline
+      {std::string(64, 'x') + ",", 0},   // the first left to the library
+      {std::string(300, 'x') + "," + std::string(20, 'x'), 7},
+      {std::string(300, 'x'), 3},         // none, past the inline stretch
+      {",x," + std::string(40, 'x'), 1},  // found after a hit before `from`
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FindByte(c.text, ',', c.from), std::string_view(c.text).find(',', c.from))
+        << testing::PrintToString(c.text) << " from " << c.from;
+  }
+}
+
 TEST(LineScan, MatchesAByteAtATimeScan) {
   std::mt19937 g(5);
   for (int round = 0; round < 2000; ++round) {
     std::string s(g() % 200, 'x');
-    for (char& c : s) c = g() % 4 ? 'x' : '\n';
+    const unsigned spread = round % 2 ? 4 : 80;  // line feeds close together, or far apart
+    for (char& c : s) c = g() % spread ? 'x' : '\n';
     const size_t from = s.empty() ? 0 : g() % s.size();
     ASSERT_EQ(FindEmptyLine(s, from), PlainFindEmptyLine(s, from)) << testing::PrintToString(s);
     ASSERT_EQ(CountLineFeeds(s), PlainCountLineFeeds(s)) << testing::PrintToString(s);
+    ASSERT_EQ(FindByte(s, '\n', from), std::string_view(s).find('\n', from))
+        << testing::PrintToString(s);
   }
 }
 
