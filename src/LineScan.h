@@ -1,8 +1,10 @@
-// Scans for line feeds over long texts, 16 bytes at a step.
+// Scans of the input's text, 16 bytes at a step.
 //
 // The reader finds the end of each table block and counts its lines before
 // it reads the rows; done a byte or a library call at a time, those scans
-// cost a fifth of the reading. These use the compiler's vector types, which
+// cost a fifth of the reading. It then finds the end of every line and
+// value, most a few bytes on, where a library call for each costs more
+// than the search. These use the compiler's vector types, which
 // GCC and Clang lower to the machine's vector instructions, or to plain
 // loops where it has none.
 #ifndef TABLAJOIN_LINE_SCAN_H_
@@ -25,22 +27,31 @@ inline Bytes16 Load16(const char* p) {
   return v;
 }
 
+// The first of the 16 lanes of a comparison's result that is set, or 16.
+template <class Lanes>
+size_t FirstSetLane(Lanes lanes) {
+  static_assert(sizeof lanes == 16);
+  uint64_t low, high;
+  std::memcpy(&low, &lanes, 8);
+  std::memcpy(&high, reinterpret_cast<const char*>(&lanes) + 8, 8);
+  if (low) return static_cast<size_t>(__builtin_ctzll(low)) / 8;
+  if (high) return 8 + static_cast<size_t>(__builtin_ctzll(high)) / 8;
+  return 16;
+}
+
 }  // namespace line_scan
 
 // The first position at or after `from` where two line feeds follow each
 // other, or std::string_view::npos.
 inline size_t FindEmptyLine(std::string_view s, size_t from) {
+  using line_scan::FirstSetLane;
   using line_scan::Load16;
   const char* p = s.data();
   const size_t n = s.size();
   size_t i = from;
   for (; i + 17 <= n; i += 16) {
-    const auto pairs = (Load16(p + i) == '\n') & (Load16(p + i + 1) == '\n');
-    uint64_t low, high;
-    std::memcpy(&low, &pairs, 8);
-    std::memcpy(&high, reinterpret_cast<const char*>(&pairs) + 8, 8);
-    if (low) return i + static_cast<size_t>(__builtin_ctzll(low)) / 8;
-    if (high) return i + 8 + static_cast<size_t>(__builtin_ctzll(high)) / 8;
+    const size_t lane = FirstSetLane((Load16(p + i) == '\n') & (Load16(p + i + 1) == '\n'));
+    if (lane < 16) return i + lane;
   }
   for (; i + 1 < n; ++i) {
     if (p[i] == '\n' && p[i + 1] == '\n') return i;
@@ -50,23 +61,21 @@ inline size_t FindEmptyLine(std::string_view s, size_t from) {
 
 // The first position at or after `from` where `s` holds `c`, or
 // std::string_view::npos, as s.find(c, from) answers. The reader looks for
-// the end of every line and of every value, most of them a few bytes away:
-// a library call for each cost a third of the reading. This looks 16 bytes
-// at a step, inline, for the first 64, and leaves longer stretches to the
+// the end of every line and of every value, most of them a few bytes away,
+// where a library call for each costs more than the search (wide's reading
+// took 0.58 s on one core so, 0.51 s with this). This looks 16 bytes at a
+// step, inline, for the first 64, and leaves longer stretches to the
 // library.
 inline size_t FindByte(std::string_view s, char c, size_t from) {
+  using line_scan::FirstSetLane;
   using line_scan::Load16;
   constexpr size_t kInline = 64;
   const char* p = s.data();
   const size_t n = s.size();
   size_t i = from;
   for (; i + 16 <= n && i < from + kInline; i += 16) {
-    const auto hits = Load16(p + i) == static_cast<unsigned char>(c);
-    uint64_t low, high;
-    std::memcpy(&low, &hits, 8);
-    std::memcpy(&high, reinterpret_cast<const char*>(&hits) + 8, 8);
-    if (low) return i + static_cast<size_t>(__builtin_ctzll(low)) / 8;
-    if (high) return i + 8 + static_cast<size_t>(__builtin_ctzll(high)) / 8;
+    const size_t lane = FirstSetLane(Load16(p + i) == static_cast<unsigned char>(c));
+    if (lane < 16) return i + lane;
   }
   if (i + 16 <= n) {
     const void* hit = std::memchr(p + i, c, n - i);
