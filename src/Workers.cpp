@@ -131,12 +131,13 @@ class Pool {
     done_.notify_all();  // waiting callers may help too
     pass.Work();
     // Tasks still running elsewhere: help with other passes meanwhile,
-    // since those may be what they wait for. The pass is let go only once
-    // no helper is inside it. Every helper leaving a pass notifies done_
-    // under the mutex, so no wake-up is lost.
+    // since those may be what they wait for, the newest first, as the ones
+    // most likely started by this pass's own tasks. The pass is let go only
+    // once no helper is inside it. Every helper leaving a pass notifies
+    // done_ under the mutex, so no wake-up is lost.
     std::unique_lock<std::mutex> lock(mutex_);
     while (!pass.Done() || pass.helpers > 0) {
-      Pass* other = pass.Done() ? nullptr : Available();
+      Pass* other = pass.Done() ? nullptr : Newest();
       if (other) {
         Help(*other, lock);
       } else {
@@ -147,10 +148,17 @@ class Pool {
   }
 
  private:
-  // The newest pass with tasks left to take, or null; under mutex_.
-  Pass* Available() {
+  // The newest and the oldest pass with tasks left to take, or null;
+  // under mutex_.
+  Pass* Newest() {
     for (auto p = passes_.rbegin(); p != passes_.rend(); ++p) {
       if ((*p)->next.load() < (*p)->count) return *p;
+    }
+    return nullptr;
+  }
+  Pass* Oldest() {
+    for (Pass* p : passes_) {
+      if (p->next.load() < p->count) return p;
     }
     return nullptr;
   }
@@ -168,11 +176,16 @@ class Pool {
   void Serve() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      // Tasks are taken without the mutex, so the pass found is kept: a
-      // second look might find its last task gone. Helping a pass with no
-      // tasks left costs nothing.
+      // An idle worker takes the oldest work, the outermost, as thieves do
+      // in work stealing: beside a piece's parse, which starts passes of
+      // its own, stand the copy of the piece and the read of the next, and
+      // a worker that joined the parse's passes first left those two until
+      // the parse was done, and the next piece waited for them. Tasks are
+      // taken without the mutex, so the pass found is kept: a second look
+      // might find its last task gone. Helping a pass with no tasks left
+      // costs nothing.
       Pass* pass = nullptr;
-      wake_.wait(lock, [&] { return stopping_ || (pass = Available()) != nullptr; });
+      wake_.wait(lock, [&] { return stopping_ || (pass = Oldest()) != nullptr; });
       if (stopping_) return;
       Help(*pass, lock);
     }

@@ -4,12 +4,13 @@
 // A pass is a number of tasks; the workers, and the thread that asked,
 // take the next task from a shared counter until none is left, so an
 // uneven task or a slow core leaves no one idle. Tasks may start passes of
-// their own: the asking thread works on its own pass while it waits, and
-// idle workers join whichever pass has tasks left, so nesting never
-// deadlocks. A pass over fewer than ParallelThreshold() items is one part
-// (PartCount), and so runs on the asking thread alone; the threshold is
-// lowerable, so that tests take the parallel paths on small inputs. With one worker everything runs
-// on the calling thread, in task order. Each worker starts on a CPU other
+// their own: the asking thread works on its own pass while it waits, then
+// on the newest pass with tasks left, and idle workers join the oldest, the
+// outermost work, so nesting never deadlocks. A pass over fewer than
+// ParallelThreshold() items is one part (PartCount), and so runs on the
+// asking thread alone; the threshold is lowerable, so that tests take the
+// parallel paths on small inputs. With one worker everything runs on the
+// calling thread, in task order. Each worker starts on a CPU other
 // than its maker's and is free to run on any the process may from then on.
 #ifndef TABLAJOIN_WORKERS_H_
 #define TABLAJOIN_WORKERS_H_

@@ -80,6 +80,37 @@ TEST_F(WorkersTest, PassesNest) {
   EXPECT_EQ(sum, expected);
 }
 
+// A worker that comes free while a pass's first task runs a pass of its
+// own takes the first pass's next task, not the inner pass's: its tasks
+// here wait for that task to start, so a worker that joined them instead
+// would leave them waiting until they give up.
+TEST_F(WorkersTest, AWorkerThatComesFreeTakesTheOutermostTask) {
+  SetWorkerCount(2);
+  std::atomic<bool> inner_running{false}, second_started{false};
+  std::atomic<size_t> gave_up{0};
+  const auto wait_for = [&](const std::atomic<bool>& flag) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!flag && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    if (!flag) ++gave_up;
+  };
+  // Every helper the pool has (as many as the first pass of the process
+  // asked for) is kept busy until both passes are there to choose from.
+  RunTasks(256, [&](size_t keeping_busy) {
+    if (keeping_busy > 0) return wait_for(inner_running);
+    RunTasks(2, [&](size_t outer) {
+      if (outer == 1) {
+        second_started = true;
+        return;
+      }
+      RunTasks(4, [&](size_t) {
+        inner_running = true;
+        wait_for(second_started);
+      });
+    });
+  });
+  EXPECT_EQ(gave_up, 0u);
+}
+
 TEST_F(WorkersTest, RangesCoverEveryItemOnceInOrder) {
   for (size_t threshold : {size_t{1}, size_t{1} << 15}) {
     SetParallelThreshold(threshold);
