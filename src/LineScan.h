@@ -77,10 +77,7 @@ inline size_t FindByte(std::string_view s, char c, size_t from) {
     const size_t lane = FirstSetLane(Load16(p + i) == static_cast<unsigned char>(c));
     if (lane < 16) return i + lane;
   }
-  if (i + 16 <= n) {
-    const void* hit = std::memchr(p + i, c, n - i);
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - p) : std::string_view::npos;
-  }
+  if (i + 16 <= n) return s.find(c, i);
   for (; i < n; ++i) {
     if (p[i] == c) return i;
   }

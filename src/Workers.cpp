@@ -91,6 +91,7 @@ struct Pass {
     }
   }
   bool Done() const { return finished.load() == count; }
+  bool TasksLeft() const { return next.load() < count; }
 };
 
 class Pool {
@@ -152,13 +153,13 @@ class Pool {
   // under mutex_.
   Pass* Newest() {
     for (auto p = passes_.rbegin(); p != passes_.rend(); ++p) {
-      if ((*p)->next.load() < (*p)->count) return *p;
+      if ((*p)->TasksLeft()) return *p;
     }
     return nullptr;
   }
   Pass* Oldest() {
     for (Pass* p : passes_) {
-      if (p->next.load() < p->count) return p;
+      if (p->TasksLeft()) return p;
     }
     return nullptr;
   }
