@@ -1,5 +1,6 @@
 #include "Workers.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace tablajoin {
@@ -45,18 +44,40 @@ std::vector<int> OtherCpus(const cpu_set_t& allowed, int maker) {
   return others;
 }
 
-// Moves the calling thread to `cpu` and at once lets it run on all of
-// `allowed` again. Some schedulers (this one of an 8-CPU VM among them)
-// keep a new thread on its maker's CPU for its first 15-30 ms, and two
-// workers taking turns on one CPU that long cost a run on two cores up to
-// 15 ms. Once apart they stay apart, and nothing is left pinned: where the
-// CPU is busy the scheduler moves the thread as it would any other.
-void StartOn(int cpu, const cpu_set_t& allowed) {
-  if (cpu < 0) return;
+// Starts a thread that runs `body`, placed on `cpu` from its birth where
+// cpu >= 0, which then lets itself run on all of `allowed`. Some
+// schedulers (this one of an 8-CPU VM among them) put a new thread on its
+// maker's CPU and keep it there for its first 15-30 ms: a thread that
+// moved itself first waited up to 5 ms for its maker's CPU to do so, and
+// two workers taking turns on one CPU that long cost a run on two cores
+// up to 15 ms. Placed by its maker, it runs at once where it should. Once
+// apart the workers stay apart, and nothing is left pinned: where the CPU
+// is busy the scheduler moves the thread as it would any other. False if
+// no thread could be made.
+bool StartThread(pthread_t& thread, int cpu, const cpu_set_t& allowed, std::function<void()> body) {
+  struct Start {
+    cpu_set_t allowed;
+    std::function<void()> body;
+  };
+  auto start = std::make_unique<Start>(Start{allowed, std::move(body)});
+  const auto run = [](void* arg) -> void* {
+    const std::unique_ptr<Start> own(static_cast<Start*>(arg));
+    sched_setaffinity(0, sizeof own->allowed, &own->allowed);
+    own->body();
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  if (sched_setaffinity(0, sizeof one, &one) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
+  if (cpu >= 0) CPU_SET(cpu, &one);
+  bool made = cpu >= 0 && pthread_attr_setaffinity_np(&attr, sizeof one, &one) == 0 &&
+              pthread_create(&thread, &attr, run, start.get()) == 0;
+  pthread_attr_destroy(&attr);
+  // Unplaced where the CPU could not be asked for (gone offline, say).
+  if (!made) made = pthread_create(&thread, nullptr, run, start.get()) == 0;
+  if (made) start.release();
+  return made;
 }
 
 // One pass: its tasks, the next one to take, and what they threw.
@@ -104,14 +125,10 @@ class Pool {
       others = OtherCpus(allowed, sched_getcpu());
     for (size_t i = 0; i < helpers; ++i) {
       const int start = others.empty() ? -1 : others[i % others.size()];
-      try {
-        threads_.emplace_back([this, start, allowed] {
-          StartOn(start, allowed);
-          Serve();
-        });
-      } catch (const std::system_error&) {
-        break;  // fewer threads than asked for: the callers do the rest
-      }
+      pthread_t thread;
+      // Fewer threads than asked for: the callers do the rest.
+      if (!StartThread(thread, start, allowed, [this] { Serve(); })) break;
+      threads_.push_back(thread);
     }
   }
   ~Pool() {
@@ -120,7 +137,7 @@ class Pool {
       stopping_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (pthread_t thread : threads_) pthread_join(thread, nullptr);
   }
 
   void Run(Pass& pass) {
@@ -196,7 +213,7 @@ class Pool {
   std::condition_variable wake_, done_;
   std::vector<Pass*> passes_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<pthread_t> threads_;
 };
 
 Pool& ThePool() {
