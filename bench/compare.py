@@ -7,8 +7,8 @@ keeps distinct rows and writes the result to a file. Runs alternate between
 the tools; the report gives the median wall time and peak memory of each,
 the ratios, and checks that the result row counts agree.
 
-Each of tablajoin and DuckDB also runs pinned to one core (taskset -c 0),
-and on a machine of more than two cores pinned to two (taskset -c 0,1), in
+Each of tablajoin and DuckDB also runs pinned to one core (CPU 0), and on
+a machine of more than two cores pinned to two (CPUs 0 and 1), in
 the same turns, for the speedups from one core to two and to all the
 machine has, with an Amdahl projection of tablajoin's time to 8, 16 and 64
 cores from the serial share that the speedup to two shows, beside the time
@@ -46,7 +46,7 @@ DUCKDB_VERSION = "1.5.6-r.1"
 WORKLOADS = ["lookup", "star", "duplicates", "cross", "twokeys", "longtext", "skewed", "wide"]
 PINNED = " 1 core"  # the suffixes of a tool's pinned variants
 PAIR = " 2 cores"
-PINNED_CPUS = {PINNED: "0", PAIR: "0,1"}  # taskset's CPUs for each
+PINNED_CPUS = {PINNED: "0", PAIR: "0,1"}  # the CPUs of each
 
 
 def setup(tools, need_plot):
@@ -118,7 +118,8 @@ def base_tool(tool):
 def command(tool, folder):
     for suffix, cpus in PINNED_CPUS.items():
         if tool.endswith(suffix):
-            return ["taskset", "-c", cpus] + command(base_tool(tool), folder)
+            # tablajoin_measure pins it: taskset's own start is no tool's.
+            return ["--cpus", cpus] + command(base_tool(tool), folder)
     if tool == "tablajoin":
         return [TABLAJOIN, os.path.join(folder, "input.txt"), output_path(tool, folder)]
     if tool == "duckdb":

@@ -1,5 +1,11 @@
-// tablajoin_measure COMMAND [ARG...]: runs COMMAND with standard output
-// discarded and prints "SECONDS PEAK_KIB STATUS STOLEN_SECONDS" for it.
+// tablajoin_measure [--cpus LIST] COMMAND [ARG...]: runs COMMAND with
+// standard output discarded and prints "SECONDS PEAK_KIB STATUS
+// STOLEN_SECONDS" for it.
+//
+// --cpus pins COMMAND to the CPUs of LIST ("0" or "0,1"), set in the child
+// between fork and exec. Pinning through taskset would time taskset's own
+// start as well: it loads the locale's files before it execs the command,
+// about 4 ms a run here, a seventh of a 30 ms run and none of the tool's.
 //
 // Peak memory comes from wait4, which on Linux carries the high-water mark
 // of the process image that called exec into the new one: measuring from
@@ -9,13 +15,16 @@
 // of 10 ms; 0 where there is none): the share of a run that the machine,
 // not the command, decided.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -30,11 +39,34 @@ double StolenSeconds() {
   return stat && ticks > 0 ? static_cast<double>(steal) / static_cast<double>(ticks) : 0;
 }
 
+// The CPUs of a list such as "0,1"; false where it is not one.
+bool ParseCpus(const char* list, cpu_set_t& cpus) {
+  CPU_ZERO(&cpus);
+  std::istringstream in(list);
+  std::string cpu;
+  while (std::getline(in, cpu, ',')) {
+    if (cpu.empty() || cpu.size() > 4 || cpu.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    const unsigned long n = std::stoul(cpu);
+    if (n >= CPU_SETSIZE) return false;
+    CPU_SET(n, &cpus);
+  }
+  return CPU_COUNT(&cpus) > 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: tablajoin_measure COMMAND [ARG...]\n");
+  cpu_set_t cpus;
+  const bool pinned = argc > 1 && std::strcmp(argv[1], "--cpus") == 0;
+  if (pinned && (argc < 3 || !ParseCpus(argv[2], cpus))) {
+    std::fprintf(stderr, "tablajoin_measure: --cpus: not a list of CPUs: %s\n",
+                 argc < 3 ? "" : argv[2]);
+    return 2;
+  }
+  char** command = argv + (pinned ? 3 : 1);
+  if (!*command) {
+    std::fprintf(stderr, "usage: tablajoin_measure [--cpus LIST] COMMAND [ARG...]\n");
     return 2;
   }
   const double stolen_before = StolenSeconds();
@@ -43,7 +75,8 @@ int main(int argc, char* argv[]) {
   if (pid == 0) {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
-    execvp(argv[1], argv + 1);
+    if (pinned && sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(126);
+    execvp(command[0], command);
     _exit(127);
   }
   int status = 0;
