@@ -1,9 +1,10 @@
 // The vector scans, against the byte-at-a-time answer: at every offset
-// around their 16-byte steps, past the stretch FindByte looks at inline,
+// around their 16- and 64-byte steps, past the stretch FindByte looks at inline,
 // and past 255 steps, where the per-lane counters of CountLineFeeds are
 // added up.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 
@@ -39,7 +40,11 @@ TEST(LineScan, Cases) {
       {std::string(16, 'x') + "\n\n", 0, 16, 2},   // the pair in the byte tail
       {std::string(40, 'x') + "\n\nx", 3, 40, 2},  // found from an odd start
       {"\n\n" + std::string(40, 'x') + "\n\n", 1, 42, 4},
-      {std::string(5000, '\n'), 0, 0, 5000},  // every lane past 255 steps
+      {std::string(5000, '\n'), 0, 0, 5000},      // every lane past 255 steps
+      {std::string(63, 'x') + "\n\n", 0, 63, 2},  // the pair across a 64-byte step
+      {std::string(64, 'x') + "\n\n", 0, 64, 2},  // the pair after a step of 64 found none
+      {std::string(100, 'x') + "\n\n" + std::string(100, 'x'), 5, 100, 2},
+      {"\n\n" + std::string(200, 'x'), 1, std::string_view::npos, 2},  // none past `from`
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FindEmptyLine(c.text, c.from), c.empty_line) << testing::PrintToString(c.text);
@@ -72,9 +77,11 @@ TEST(LineScan, FindByteAnswersAsFindDoes) {
 
 TEST(LineScan, MatchesAByteAtATimeScan) {
   std::mt19937 g(5);
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     std::string s(g() % 200, 'x');
-    const unsigned spread = round % 2 ? 4 : 80;  // line feeds close together, or far apart
+    // Line feeds close together, a pair every hundred bytes or so (past
+    // the first steps of 64), or far apart.
+    const unsigned spread = std::array<unsigned, 3>{4, 12, 80}[round % 3];
     for (char& c : s) c = g() % spread ? 'x' : '\n';
     const size_t from = s.empty() ? 0 : g() % s.size();
     ASSERT_EQ(FindEmptyLine(s, from), PlainFindEmptyLine(s, from)) << testing::PrintToString(s);
