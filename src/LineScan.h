@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace tablajoin {
 
@@ -27,13 +28,21 @@ inline Bytes16 Load16(const char* p) {
   return v;
 }
 
-// The first of the 16 lanes of a comparison's result that is set, or 16.
+// A comparison's 16 lanes of all ones or zeros, as two words: lanes 0-7
+// and 8-15.
 template <class Lanes>
-size_t FirstSetLane(Lanes lanes) {
+std::pair<uint64_t, uint64_t> LaneWords(Lanes lanes) {
   static_assert(sizeof lanes == 16);
   uint64_t low, high;
   std::memcpy(&low, &lanes, 8);
   std::memcpy(&high, reinterpret_cast<const char*>(&lanes) + 8, 8);
+  return {low, high};
+}
+
+// The first of the 16 lanes of a comparison's result that is set, or 16.
+template <class Lanes>
+size_t FirstSetLane(Lanes lanes) {
+  const auto [low, high] = LaneWords(lanes);
   if (low) return static_cast<size_t>(__builtin_ctzll(low)) / 8;
   if (high) return 8 + static_cast<size_t>(__builtin_ctzll(high)) / 8;
   return 16;
@@ -42,10 +51,7 @@ size_t FirstSetLane(Lanes lanes) {
 // Whether any of the 16 lanes of a comparison's result is set.
 template <class Lanes>
 bool AnyLaneSet(Lanes lanes) {
-  static_assert(sizeof lanes == 16);
-  uint64_t low, high;
-  std::memcpy(&low, &lanes, 8);
-  std::memcpy(&high, reinterpret_cast<const char*>(&lanes) + 8, 8);
+  const auto [low, high] = LaneWords(lanes);
   return (low | high) != 0;
 }
 
