@@ -1,4 +1,4 @@
-// Scans of the input's text, 16 bytes at a step.
+// Scans of the input's text, 16 bytes at a step (64 where a hit is rare).
 //
 // The reader finds the end of each table block and counts its lines before
 // it reads the rows; done a byte or a library call at a time, those scans
@@ -70,14 +70,17 @@ inline size_t FindEmptyLine(std::string_view s, size_t from) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t i = from;
-  const auto pairs = [p](size_t at) {
+  // The lanes at which two line feeds start.
+  const auto line_feed_pairs = [p](size_t at) {
     return (Load16(p + at) == '\n') & (Load16(p + at + 1) == '\n');
   };
   for (; i + 65 <= n; i += 64) {
-    if (AnyLaneSet(pairs(i) | pairs(i + 16) | pairs(i + 32) | pairs(i + 48))) break;
+    const auto any = line_feed_pairs(i) | line_feed_pairs(i + 16) | line_feed_pairs(i + 32) |
+                     line_feed_pairs(i + 48);
+    if (AnyLaneSet(any)) break;
   }
   for (; i + 17 <= n; i += 16) {
-    const size_t lane = FirstSetLane(pairs(i));
+    const size_t lane = FirstSetLane(line_feed_pairs(i));
     if (lane < 16) return i + lane;
   }
   for (; i + 1 < n; ++i) {

@@ -66,16 +66,21 @@ bool StartThread(pthread_t& thread, int cpu, const cpu_set_t& allowed, std::func
     own->body();
     return nullptr;
   };
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  if (cpu >= 0) CPU_SET(cpu, &one);
-  bool made = cpu >= 0 && pthread_attr_setaffinity_np(&attr, sizeof one, &one) == 0 &&
-              pthread_create(&thread, &attr, run, start.get()) == 0;
-  pthread_attr_destroy(&attr);
-  // Unplaced where the CPU could not be asked for (gone offline, say).
-  if (!made) made = pthread_create(&thread, nullptr, run, start.get()) == 0;
+  const auto placed = [&] {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    const bool created = pthread_attr_setaffinity_np(&attr, sizeof one, &one) == 0 &&
+                         pthread_create(&thread, &attr, run, start.get()) == 0;
+    pthread_attr_destroy(&attr);
+    return created;
+  };
+  // Unplaced where there is no CPU to ask for, or it cannot be had (gone
+  // offline, say).
+  const bool made =
+      (cpu >= 0 && placed()) || pthread_create(&thread, nullptr, run, start.get()) == 0;
   if (made) start.release();
   return made;
 }

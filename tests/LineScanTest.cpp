@@ -1,7 +1,7 @@
 // The vector scans, against the byte-at-a-time answer: at every offset
-// around their 16- and 64-byte steps, past the stretch FindByte looks at inline,
-// and past 255 steps, where the per-lane counters of CountLineFeeds are
-// added up.
+// around their 16- and 64-byte steps, past the stretch FindByte looks at
+// inline, and past 255 steps, where the per-lane counters of
+// CountLineFeeds are added up.
 #include <gtest/gtest.h>
 
 #include <array>
