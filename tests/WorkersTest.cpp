@@ -83,31 +83,44 @@ TEST_F(WorkersTest, PassesNest) {
 // A worker that comes free while a pass's first task runs a pass of its
 // own takes the first pass's next task, not the inner pass's: its tasks
 // here wait for that task to start, so a worker that joined them instead
-// would leave them waiting until they give up.
+// would leave them waiting until they give up. The calling thread must be
+// the one that runs the first task: a thread waiting for its own pass
+// helps the newest, so where a helper took that task, the calling thread
+// is the one that comes free, and the try is made again.
 TEST_F(WorkersTest, AWorkerThatComesFreeTakesTheOutermostTask) {
   SetWorkerCount(2);
-  std::atomic<bool> inner_running{false}, second_started{false};
   std::atomic<size_t> gave_up{0};
   const auto wait_for = [&](const std::atomic<bool>& flag) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!flag && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     if (!flag) ++gave_up;
   };
-  // Every helper the pool has (as many as the first pass of the process
-  // asked for) is kept busy until both passes are there to choose from.
-  RunTasks(256, [&](size_t keeping_busy) {
-    if (keeping_busy > 0) return wait_for(inner_running);
-    RunTasks(2, [&](size_t outer) {
-      if (outer == 1) {
-        second_started = true;
+  const std::thread::id caller = std::this_thread::get_id();
+  bool caller_ran_the_first = false;
+  for (int attempt = 0; attempt < 20 && !caller_ran_the_first; ++attempt) {
+    std::atomic<bool> inner_running{false}, second_started{false};
+    // Every helper the pool has (as many as the first pass of the process
+    // asked for) is kept busy until both passes are there to choose from.
+    RunTasks(256, [&](size_t keeping_busy) {
+      if (keeping_busy > 0) return wait_for(inner_running);
+      if (std::this_thread::get_id() != caller) {
+        inner_running = true;  // lets the others go, for the next try
         return;
       }
-      RunTasks(4, [&](size_t) {
-        inner_running = true;
-        wait_for(second_started);
+      caller_ran_the_first = true;
+      RunTasks(2, [&](size_t outer) {
+        if (outer == 1) {
+          second_started = true;
+          return;
+        }
+        RunTasks(4, [&](size_t) {
+          inner_running = true;
+          wait_for(second_started);
+        });
       });
     });
-  });
+  }
+  if (!caller_ran_the_first) GTEST_SKIP() << "a helper took the first task in every try";
   EXPECT_EQ(gave_up, 0u);
 }
 
