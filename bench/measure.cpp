@@ -2,7 +2,7 @@
 // standard output discarded and prints "SECONDS PEAK_KIB STATUS
 // STOLEN_SECONDS" for it.
 //
-// --cpus pins COMMAND to the CPUs of LIST ("0" or "0,1"), set in the child
+// --cpus pins COMMAND to the CPUs of LIST ("0", "0,1" or "0-7"), set in the child
 // between fork and exec. Pinning through taskset would time taskset's own
 // start as well: it loads the locale's files before it execs the command,
 // about 4 ms a run here, a seventh of a 30 ms run and none of the tool's.
@@ -39,17 +39,26 @@ double StolenSeconds() {
   return stat && ticks > 0 ? static_cast<double>(steal) / static_cast<double>(ticks) : 0;
 }
 
-// The CPUs of a list such as "0,1"; false where it is not one.
+// A CPU number of at most four digits; -1 where `text` is not one.
+long CpuNumber(const std::string& text) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  const long n = std::stol(text);
+  return n < CPU_SETSIZE ? n : -1;
+}
+
+// The CPUs of a list such as "0,1" or "0-7,12", as taskset takes it; false
+// where it is not one.
 bool ParseCpus(const char* list, cpu_set_t& cpus) {
   CPU_ZERO(&cpus);
   std::istringstream in(list);
-  std::string cpu;
-  while (std::getline(in, cpu, ',')) {
-    if (cpu.empty() || cpu.size() > 4 || cpu.find_first_not_of("0123456789") != std::string::npos)
-      return false;
-    const unsigned long n = std::stoul(cpu);
-    if (n >= CPU_SETSIZE) return false;
-    CPU_SET(n, &cpus);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const size_t dash = item.find('-');
+    const long first = CpuNumber(item.substr(0, dash));
+    const long last = dash == std::string::npos ? first : CpuNumber(item.substr(dash + 1));
+    if (first < 0 || last < first) return false;
+    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &cpus);
   }
   return CPU_COUNT(&cpus) > 0;
 }
