@@ -1,10 +1,15 @@
 // Micro-benchmarks of the reader, Join, the removal of repeated rows and the
-// writer, on the lookup workload (a fact table and a small dimension table).
+// writer, on the lookup workload (a fact table and a small dimension table),
+// and of the stable counting sort that orders a join's pairs by the smaller
+// side's row, over a million items and as many keys as the argument.
 #include <benchmark/benchmark.h>
+
+#include <random>
 
 #include "Reader.h"
 #include "RepeatedRows.h"
 #include "Tabla.h"
+#include "ViewPasses.h"
 #include "ViewWriter.h"
 #include "Workloads.h"
 
@@ -60,10 +65,31 @@ void BM_Write(benchmark::State& s) {
   s.SetItemsProcessed(s.iterations() * s.range(0));
 }
 
+void BM_CountingSort(benchmark::State& s) {
+  const size_t n = 1000000, keys = static_cast<size_t>(s.range(0));
+  std::mt19937 random(1);
+  LargeVector<uint32_t> key(n);
+  for (uint32_t& k : key) k = static_cast<uint32_t>(random() % keys);
+  for (auto _ : s) {
+    // Fresh, as a join's list of pairs is.
+    LargeVector<uint32_t> placed = ZeroedInParallel<uint32_t>(n);
+    benchmark::DoNotOptimize(StableCountingSort(
+        n, keys, [&](size_t i) { return key[i]; },
+        [&](size_t i, uint32_t at) { placed[at] = static_cast<uint32_t>(i); }));
+  }
+  s.SetItemsProcessed(s.iterations() * static_cast<int64_t>(n));
+}
+
 BENCHMARK(BM_Read)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Join)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoveRepeatedRows)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountingSort)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
