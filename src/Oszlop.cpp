@@ -271,4 +271,32 @@ void Oszlop::CopyIn(const Placement& at, const Oszlop& part) {
   for (size_t i = 3; i < part.bounds_.size(); ++i) *into++ = part.bounds_[i] + shift;
 }
 
+bool Oszlop::PlaceValues(const std::vector<size_t>& counts, const std::vector<size_t>& bytes,
+                         std::vector<Placement>& at) {
+  if (!long_) return false;
+  at.assign(counts.size(), Placement{});
+  Placement end{words_.size(), bounds_.size(), bounds_.back()};
+  size_t values = 0;
+  for (size_t p = 0; p < counts.size(); ++p) {
+    at[p] = end;
+    end.bound += counts[p];
+    end.byte += bytes[p];
+    values += counts[p];
+  }
+  reserve(values, end.byte - bounds_.back());
+  bounds_.resize(end.bound);
+  return true;
+}
+
+void Oszlop::CopyValuesIn(const Placement& at, const std::string_view* values, size_t count) {
+  char* out = bytes_.get() + at.byte;
+  uint64_t* bound = bounds_.data() + at.bound;
+  uint64_t end = at.byte;
+  for (size_t i = 0; i < count; ++i) {
+    out = CopyBytes(out, values[i]);
+    end += values[i].size();
+    bound[i] = end;
+  }
+}
+
 }  // namespace tablajoin

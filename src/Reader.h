@@ -43,6 +43,10 @@ struct ReadWarning {
   std::string message;  // what it is, for the first occurrence
 };
 
+// What one part of a block read on several workers keeps beside the
+// table, piece after piece.
+struct BlockPart;
+
 // Reads an input that arrives in pieces, so that it need never be held
 // whole: each piece is read as it comes, and a table grows as its rows do.
 // The tables read so far may be taken from: the rows of the last one, while
@@ -76,7 +80,7 @@ class TableReader {
   std::vector<ReadWarning>* warnings_;
   std::vector<ReadWarning> found_;
   std::vector<Tabla> tables_;
-  std::vector<Tabla> part_tables_;  // the open table's parts while a piece is read
+  std::vector<BlockPart> parts_;  // the open table's parts while a piece is read
   State state_ = State::kHeader;
   std::string header_text_;  // the input until its header is whole
   bool header_missing_ = false;
