@@ -14,6 +14,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Bytes.h"
@@ -63,12 +64,72 @@ struct HashParts {
 // count and a scatter per range of rows, both parallel and stable.
 HashParts SplitByHash(const LargeVector<uint64_t>& h);
 
+// How many places a cache line holds.
+inline constexpr size_t kPlacesPerLine = 64 / sizeof(uint32_t);
+
+// StableScatter where a range of items has, on average, less than a cache
+// line of places in each part. Scattered straight, the ranges' runs of a
+// part would share lines, which the workers would pass between their
+// caches at almost every write: star's sort of a million rows by 100,000
+// parts took 12-14 ms on two workers against 7 on one, and 6-8 this way.
+// Each range is sorted by part into a stretch of its own first, and then
+// each block of parts is gathered from every range's stretch in turn by
+// one worker, which alone writes its parts' places, in order. Every block
+// holds at least one part, as blocks <= parts.
+template <class PartFn, class PlaceFn>
+std::vector<size_t> StableScatterInRuns(size_t n, size_t parts, size_t ranges, PartFn part,
+                                        PlaceFn place) {
+  auto begin = [&](size_t r) { return n * r / ranges; };
+  // ends[r * parts + p]: where range r's run of part p ends in its stretch
+  // of `sorted`, which holds the range's items by part.
+  LargeVector<uint32_t> ends(ranges * parts), sorted(n);
+  RunTasks(ranges, [&](size_t r) {
+    uint32_t* end = ends.data() + r * parts;
+    std::fill(end, end + parts, 0);
+    for (size_t i = begin(r); i < begin(r + 1); ++i) ++end[part(i)];
+    uint32_t at = 0;
+    for (size_t p = 0; p < parts; ++p) at += std::exchange(end[p], at);
+    uint32_t* stretch = sorted.data() + begin(r);
+    for (size_t i = begin(r); i < begin(r + 1); ++i)
+      stretch[end[part(i)]++] = static_cast<uint32_t>(i);
+  });
+  auto run_begin = [&](size_t r, size_t p) { return p ? size_t{ends[r * parts + p - 1]} : 0; };
+  // Blocks of parts whose ends stay in cache, enough to share out.
+  const size_t blocks = std::min(parts, std::max(PartCount(n), (parts + 4095) / 4096));
+  auto first_part = [&](size_t b) { return parts * b / blocks; };
+  std::vector<size_t> block_start(blocks + 1, 0);
+  for (size_t b = 0; b < blocks; ++b) {
+    size_t items = 0;
+    for (size_t r = 0; r < ranges; ++r) {
+      items += ends[r * parts + first_part(b + 1) - 1] - run_begin(r, first_part(b));
+    }
+    block_start[b + 1] = block_start[b] + items;
+  }
+  std::vector<size_t> start(parts + 1);
+  start[parts] = n;
+  RunTasks(blocks, [&](size_t b) {
+    size_t at = block_start[b];
+    for (size_t p = first_part(b); p < first_part(b + 1); ++p) {
+      start[p] = at;
+      for (size_t r = 0; r < ranges; ++r) {
+        const uint32_t* stretch = sorted.data() + begin(r);
+        for (size_t k = run_begin(r, p); k < ends[r * parts + p]; ++k) place(stretch[k], at++);
+      }
+    }
+  });
+  return start;
+}
+
 // Places the items 0 .. n - 1 by part(i) < parts, stably: place(i, at)
 // gets each item's place. Returns where each part starts, parts + 1
-// entries. Counts and places a range of items per task, in parallel.
+// entries. Counts and places a range of items per task, in parallel, or,
+// where the ranges' runs of a part are short, StableScatterInRuns.
 template <class PartFn, class PlaceFn>
 std::vector<size_t> StableScatter(size_t n, size_t parts, PartFn part, PlaceFn place) {
   const size_t ranges = PartCount(n);
+  if (ranges > 1 && n < ranges * parts * kPlacesPerLine) {
+    return StableScatterInRuns(n, parts, ranges, part, place);
+  }
   // Per range, then per part; 32 bits, as no count or place reaches
   // kRowLimit. Each range clears and counts into its own stretch: with many
   // parts the counters are megabytes, and their first touch, on one

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -181,6 +183,39 @@ TEST_F(WorkersTest, EntriesFillInItemOrderWhereOneItemMakesMost) {
       if (workers > 1 && most != counts.end() && *most > 1000) {
         EXPECT_GT(writes[static_cast<size_t>(most - counts.begin())], 1);
       }
+    }
+  }
+}
+
+// Items placed by part come out as a stable sort by part would have them,
+// whether each range of items holds long runs of a part, which are
+// scattered straight, or runs shorter than a cache line, which are sorted
+// within their range and gathered; parts may be empty or hold nearly all.
+TEST_F(WorkersTest, ScatteredItemsKeepTheOrderOfAStableSort) {
+  const struct {
+    size_t items, parts;
+  } cases[] = {{0, 1}, {1, 1}, {50, 1}, {2000, 3}, {2000, 700}, {20000, 3000}, {3000, 6000}};
+  SetParallelThreshold(1);
+  std::mt19937 random(7);
+  for (const auto& c : cases) {
+    std::vector<size_t> part_of(c.items);
+    // Every third item in part 0, so that one part holds many.
+    for (size_t& p : part_of) p = random() % 3 == 0 ? 0 : random() % c.parts;
+    std::vector<uint32_t> expected(c.items);
+    std::iota(expected.begin(), expected.end(), 0u);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](uint32_t a, uint32_t b) { return part_of[a] < part_of[b]; });
+    std::vector<size_t> expected_start(c.parts + 1, 0);
+    for (size_t p : part_of) ++expected_start[p + 1];
+    std::partial_sum(expected_start.begin(), expected_start.end(), expected_start.begin());
+    for (size_t workers : {1, 3, 4}) {
+      SetWorkerCount(workers);
+      std::vector<uint32_t> placed(c.items, UINT32_MAX);
+      const std::vector<size_t> start = StableScatter(
+          c.items, c.parts, [&](size_t i) { return part_of[i]; },
+          [&](size_t i, size_t at) { placed[at] = static_cast<uint32_t>(i); });
+      EXPECT_EQ(placed, expected) << c.items << " items, " << c.parts << " parts, " << workers;
+      EXPECT_EQ(start, expected_start) << c.items << " items, " << c.parts << " parts, " << workers;
     }
   }
 }
