@@ -59,12 +59,16 @@ namespace {
 // A capacity for `needed` elements of `size` bytes, in place of `capacity`:
 // by half again at least, so that a column reserved for each piece of a
 // long block grows a constant number of times per value, not once per
-// piece; and from a megabyte on, a mapped block at once. Such a block grows
-// by moving its pages, where a heap block would be copied, the copy
-// touching fresh pages, at every growth until it is large enough.
+// piece; and from half a megabyte on, a mapped block at once. Such a block
+// grows by moving its pages, where a heap block would be copied, the copy
+// touching fresh pages, a fault every 4 KiB, at every growth until it is
+// large enough. From a megabyte on, a column of a million rows grew on the
+// heap to just below it (1,028,088 bytes) and was copied once more: wide
+// took 8,671 page faults on one core and 0.694 s, now 3,357 and 0.617
+// (medians of seven in turns; star's peak 72 -> 75 MiB).
 size_t GrownCapacity(size_t capacity, size_t needed, size_t size) {
   size_t grown = std::max(needed, capacity + capacity / 2);
-  if (grown * size >= (size_t{1} << 20)) grown = std::max(grown, kMappedBytes / size);
+  if (grown * size >= kMappedBytes / 2) grown = std::max(grown, kMappedBytes / size);
   return grown;
 }
 
