@@ -240,24 +240,24 @@ bool Oszlop::Place(const std::vector<const Oszlop*>& parts, std::vector<Placemen
   for (const Oszlop* part : parts) {
     if (slots ? part->long_ || part->slot_width_ != slot_width_ : !part->long_) return false;
   }
-  at.assign(parts.size(), Placement{});
-  Placement end{words_.size(), bounds_.size(), bounds_.back()};
-  size_t values = 0;
-  for (size_t p = 0; p < parts.size(); ++p) {
-    at[p] = end;
-    end.word += parts[p]->words_.size();
-    end.bound += parts[p]->Rows();
-    end.byte += parts[p]->ValueBytes();
-    values += parts[p]->Rows();
-  }
-  if (slots) {
-    ReserveMore(words_, end.word - words_.size());
-    words_.resize(end.word);
-    for (const Oszlop* part : parts) slot_bytes_ += part->slot_bytes_;
+  if (!slots) {
+    std::vector<size_t> counts, bytes;
+    for (const Oszlop* part : parts) {
+      counts.push_back(part->Rows());
+      bytes.push_back(part->ValueBytes());
+    }
+    PlaceValues(counts, bytes, at);
     return true;
   }
-  reserve(values, end.byte - bounds_.back());
-  bounds_.resize(end.bound);
+  at.assign(parts.size(), Placement{});
+  size_t word = words_.size();
+  for (size_t p = 0; p < parts.size(); ++p) {
+    at[p].word = word;
+    word += parts[p]->words_.size();
+    slot_bytes_ += parts[p]->slot_bytes_;
+  }
+  ReserveMore(words_, word - words_.size());
+  words_.resize(word);
   return true;
 }
 
@@ -275,9 +275,8 @@ void Oszlop::CopyIn(const Placement& at, const Oszlop& part) {
   for (size_t i = 3; i < part.bounds_.size(); ++i) *into++ = part.bounds_[i] + shift;
 }
 
-bool Oszlop::PlaceValues(const std::vector<size_t>& counts, const std::vector<size_t>& bytes,
+void Oszlop::PlaceValues(const std::vector<size_t>& counts, const std::vector<size_t>& bytes,
                          std::vector<Placement>& at) {
-  if (!long_) return false;
   at.assign(counts.size(), Placement{});
   Placement end{words_.size(), bounds_.size(), bounds_.back()};
   size_t values = 0;
@@ -289,7 +288,6 @@ bool Oszlop::PlaceValues(const std::vector<size_t>& counts, const std::vector<si
   }
   reserve(values, end.byte - bounds_.back());
   bounds_.resize(end.bound);
-  return true;
 }
 
 void Oszlop::CopyValuesIn(const Placement& at, const std::string_view* values, size_t count) {

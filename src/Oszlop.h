@@ -144,12 +144,12 @@ class Oszlop {
   bool Place(const std::vector<const Oszlop*>& parts, std::vector<Placement>& at);
   void CopyIn(const Placement& at, const Oszlop& part);
   // The same for values that each part holds as a list of views of bytes
-  // kept elsewhere: PlaceValues sizes this column for the values of every
-  // part in turn, part p's being `counts[p]` values of `bytes[p]` bytes in
-  // all, and returns false, changing nothing, where this column keeps its
-  // values in slots; CopyValuesIn then copies one part's `count` values in,
+  // kept elsewhere, into a column that keeps its values in its byte buffer:
+  // PlaceValues sizes it for the values of every part in turn, part p's
+  // being `counts[p]` values of `bytes[p]` bytes in all (Place uses it for
+  // such a column); CopyValuesIn then copies one part's `count` values in,
   // and may run for different parts at once.
-  bool PlaceValues(const std::vector<size_t>& counts, const std::vector<size_t>& bytes,
+  void PlaceValues(const std::vector<size_t>& counts, const std::vector<size_t>& bytes,
                    std::vector<Placement>& at);
   void CopyValuesIn(const Placement& at, const std::string_view* values, size_t count);
 

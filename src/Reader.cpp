@@ -191,7 +191,8 @@ class IntoTable {
 // the part's own, as they were, they were copied twice, the first time
 // into memory of the part's, touched for the first time at the block's
 // first piece, a fault every 4 KiB: long text's reading on two workers
-// took 0.071 s against 0.059 now, with 2,846 page faults against 2,085.
+// took 0.071 s against 0.059 now (0.072 against 0.069 in another hour),
+// with 2,846 page faults against 2,085.
 struct ValueList {
   std::vector<std::string_view> values;
   size_t bytes = 0;
@@ -353,6 +354,8 @@ struct ColumnSources {
 
 // Sizes `column` for the values of `sources` and says where each source's
 // go (Oszlop::Place); false where their layouts differ from the column's.
+// Lists are only made for a column kept in its byte buffer, which takes
+// them as they are.
 bool PlaceSources(Oszlop& column, const ColumnSources& sources,
                   std::vector<Oszlop::Placement>& at) {
   if (sources.lists.empty()) {
@@ -364,7 +367,8 @@ bool PlaceSources(Oszlop& column, const ColumnSources& sources,
     counts.push_back(list->values.size());
     bytes.push_back(list->bytes);
   }
-  return column.PlaceValues(counts, bytes, at);
+  column.PlaceValues(counts, bytes, at);
+  return true;
 }
 
 // Appends to each column j of `t` the values of sources[j], in order, and
@@ -389,10 +393,6 @@ void AppendColumns(Tabla& t, const std::vector<ColumnSources>& sources,
     for (Oszlop* source : sources[j].columns) {
       column.Append(*source);
       release(*source);
-    }
-    for (ValueList* list : sources[j].lists) {
-      for (std::string_view value : list->values) column.push_back(value);
-      release_list(*list);
     }
   });
   // Source by source, so that the workers fill different columns at once:
@@ -463,12 +463,9 @@ void CompleteColumns(Tabla& t, std::vector<BlockPart>& block_parts,
           source = Oszlop("", "");
         }
       },
+      // A list is cleared when its part is next read.
       [&](ValueList& list) {
-        if (block_goes_on) {
-          list.Clear();
-        } else {
-          list = ValueList{};
-        }
+        if (!block_goes_on) list = ValueList{};
       });
 }
 
@@ -647,7 +644,7 @@ void TableReader::OpenTable(std::string_view definition) {
                          ? " (the first two lines are the header: is the header line missing?)"
                          : "";
   tallies_ = std::make_unique<TableTallies>();
-  parts_.clear();
+  block_parts_.clear();
   tables_.push_back(ParseDefinition(definition, line_, hint, tallies_->blank_type_words));
   state_ = State::kFirstRow;
 }
@@ -659,7 +656,7 @@ void TableReader::CloseTable() {
         &tallies_->rows.blank_before_quote}) {
     tally->AddTo(found_, name);
   }
-  parts_.clear();  // their memory goes back as soon as the table is whole
+  block_parts_.clear();  // their memory goes back as soon as the table is whole
   state_ = State::kBetween;
 }
 
@@ -716,8 +713,8 @@ void TableReader::ReadBody(std::string_view text) {
       }
     }
     if (end > 0) {
-      line_ += ParseBlock(tables_.back(), rest.substr(0, end), line_ + 1, tallies_->rows, parts_,
-                          !closes);
+      line_ += ParseBlock(tables_.back(), rest.substr(0, end), line_ + 1, tallies_->rows,
+                          block_parts_, !closes);
     }
     state_ = State::kRows;
     pos += end;

@@ -80,7 +80,7 @@ class TableReader {
   std::vector<ReadWarning>* warnings_;
   std::vector<ReadWarning> found_;
   std::vector<Tabla> tables_;
-  std::vector<BlockPart> parts_;  // the open table's parts while a piece is read
+  std::vector<BlockPart> block_parts_;  // the open table's parts while a piece is read
   State state_ = State::kHeader;
   std::string header_text_;  // the input until its header is whole
   bool header_missing_ = false;
