@@ -138,6 +138,7 @@ void InOrder(OutputSink& out, size_t count, size_t workers,
     try {
       // Each worker takes the next chunk free: a worker alone takes them all.
       while ((c = next.fetch_add(1)) < count) {
+        KeepWorkersApart();
         make_chunk(c, local);
         local.Flush();
         if (!turns.WaitFor(c)) return;
@@ -307,6 +308,7 @@ void AtOffsets(OutputSink& out, size_t count, size_t workers,
     size_t turn = 0;
     try {
       for (size_t c; (c = next.fetch_add(1)) < count;) {
+        KeepWorkersApart();
         Buffer& buffer = buffers[turn++ % 2];
         writer.WaitFor(buffer.done, worker);
         if (offsets.Cancelled() || writer.Failed()) break;

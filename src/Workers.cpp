@@ -44,16 +44,88 @@ std::vector<int> OtherCpus(const cpu_set_t& allowed, int maker) {
   return others;
 }
 
+// Where the threads of the pool work, so that two of them do not take
+// turns on one CPU while another of the run's stands idle. The scheduler
+// of a virtual machine can take a CPU whose host has it asleep for a busy
+// one, and wake a thread on its waker's CPU instead: in timelines of
+// two-core runs, a worker so woken shared the main thread's CPU for up to
+// 35 ms, the other CPU idle, in one run of six. Each thread notes its CPU
+// as it starts a task; one that finds a thread of an earlier slot on the
+// same CPU moves itself to a CPU that none is on, and is free again at
+// once. The look costs a read of the CPU and of the slots; only a move
+// calls the kernel, a few dozen times in a run on eight cores and mostly
+// never on two.
+class Placement {
+ public:
+  // Slot 0 is the thread that makes the pool, 1.. its helpers; called
+  // before any of them starts.
+  void Open(size_t threads, const cpu_set_t& allowed) {
+    cpus_ = std::make_unique<std::atomic<int>[]>(threads);
+    for (size_t i = 0; i < threads; ++i) cpus_[i] = -1;
+    threads_ = threads;
+    allowed_ = allowed;
+  }
+  // Makes `slot` the calling thread's.
+  static void Claim(size_t slot) { own_slot = static_cast<int>(slot); }
+  // Notes the calling thread's CPU, and moves it where that is a CPU that
+  // an earlier slot's thread is on.
+  void Check() {
+    if (own_slot < 0) return;
+    const int cpu = sched_getcpu();
+    if (cpu < 0) return;
+    Note(cpu);
+    for (int slot = 0; slot < own_slot; ++slot) {
+      if (cpus_[slot].load(std::memory_order_relaxed) == cpu) return MoveOff();
+    }
+  }
+  // The calling thread goes to sleep: its CPU is free for the others.
+  void Leave() {
+    if (own_slot >= 0) cpus_[own_slot].store(-1, std::memory_order_relaxed);
+  }
+
+ private:
+  void Note(int cpu) {
+    std::atomic<int>& mine = cpus_[own_slot];
+    if (mine.load(std::memory_order_relaxed) != cpu) mine.store(cpu, std::memory_order_relaxed);
+  }
+  bool Taken(int cpu) const {
+    for (size_t slot = 0; slot < threads_; ++slot) {
+      if (cpus_[slot].load(std::memory_order_relaxed) == cpu) return true;
+    }
+    return false;
+  }
+  // To the first allowed CPU that no thread of the pool is on, if any:
+  // pinned there, which moves the thread at once, and let go.
+  void MoveOff() {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed_) || Taken(cpu)) continue;
+      cpu_set_t there;
+      CPU_ZERO(&there);
+      CPU_SET(cpu, &there);
+      if (sched_setaffinity(0, sizeof there, &there) != 0) return;
+      sched_setaffinity(0, sizeof allowed_, &allowed_);
+      return Note(cpu);
+    }
+  }
+
+  static thread_local int own_slot;           // -1: not a thread of the pool
+  std::unique_ptr<std::atomic<int>[]> cpus_;  // by slot: the CPU, or -1 while asleep
+  size_t threads_ = 0;
+  cpu_set_t allowed_;
+};
+
+thread_local int Placement::own_slot = -1;
+Placement placement;
+
 // Starts a thread that runs `body`, placed on `cpu` from its birth where
 // cpu >= 0, which then lets itself run on all of `allowed`. Some
 // schedulers (this one of an 8-CPU VM among them) put a new thread on its
 // maker's CPU and keep it there for its first 15-30 ms: a thread that
 // moved itself first waited up to 5 ms for its maker's CPU to do so, and
 // two workers taking turns on one CPU that long cost a run on two cores
-// up to 15 ms. Placed by its maker, it runs at once where it should. Once
-// apart the workers stay apart, and nothing is left pinned: where the CPU
-// is busy the scheduler moves the thread as it would any other. False if
-// no thread could be made.
+// up to 15 ms. Placed by its maker, it runs at once where it should, and
+// nothing is left pinned: where the CPU is busy the scheduler moves the
+// thread as it would any other. False if no thread could be made.
 bool StartThread(pthread_t& thread, int cpu, const cpu_set_t& allowed, std::function<void()> body) {
   struct Start {
     cpu_set_t allowed;
@@ -102,6 +174,7 @@ struct Pass {
   void Work() {
     size_t t = next.fetch_add(1);
     while (t < count) {
+      placement.Check();
       try {
         (*task)(t);
       } catch (...) {
@@ -128,11 +201,17 @@ class Pool {
     std::vector<int> others;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
       others = OtherCpus(allowed, sched_getcpu());
+    placement.Open(helpers + 1, allowed);
+    Placement::Claim(0);
     for (size_t i = 0; i < helpers; ++i) {
       const int start = others.empty() ? -1 : others[i % others.size()];
       pthread_t thread;
       // Fewer threads than asked for: the callers do the rest.
-      if (!StartThread(thread, start, allowed, [this] { Serve(); })) break;
+      if (!StartThread(thread, start, allowed, [this, i] {
+            Placement::Claim(i + 1);
+            Serve();
+          }))
+        break;
       threads_.push_back(thread);
     }
   }
@@ -164,6 +243,7 @@ class Pool {
       if (other) {
         Help(*other, lock);
       } else {
+        placement.Leave();
         done_.wait(lock);
       }
     }
@@ -208,6 +288,7 @@ class Pool {
       // might find its last task gone. Helping a pass with no tasks left
       // costs nothing.
       Pass* pass = nullptr;
+      placement.Leave();
       wake_.wait(lock, [&] { return stopping_ || (pass = Oldest()) != nullptr; });
       if (stopping_) return;
       Help(*pass, lock);
@@ -228,6 +309,8 @@ Pool& ThePool() {
 }
 
 }  // namespace
+
+void KeepWorkersApart() { placement.Check(); }
 
 size_t DefaultWorkerCount() {
   size_t cpus = 0;

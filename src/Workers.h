@@ -52,6 +52,12 @@ void RunTasks(size_t count, const std::function<void(size_t task)>& task);
 void ParallelFor(size_t n, const std::function<void(size_t begin, size_t end)>& range,
                  size_t weight = 1);
 
+// Moves the calling worker off a CPU that another worker is on, where a
+// CPU of the run has none; cheap where nothing is wrong. Each task of a
+// pass does so as it starts; a task that runs long, as a worker's share of
+// the writing does, calls it between its steps.
+void KeepWorkersApart();
+
 }  // namespace tablajoin
 
 #endif  // TABLAJOIN_WORKERS_H_

@@ -1,7 +1,8 @@
 // The workers: every task runs once whatever the worker count, the first
 // task's exception wins, passes nest, ranges cover their items, entries
 // filled in parallel keep their items' order, and chunks written by many
-// workers keep their order; a worker may run wherever the process may.
+// workers keep their order; a worker may run wherever the process may, and
+// moves off a CPU another worker is on.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -252,6 +253,48 @@ TEST_F(WorkersTest, WorkersMayRunWhereverTheProcessMay) {
             0)
       << "no worker took a task";
   for (size_t t = 0; t < kTasks; ++t) EXPECT_TRUE(CPU_EQUAL(&seen[t], &process)) << "task " << t;
+}
+
+// A worker that finds itself on the CPU of a worker before it (the
+// calling thread's, here, where it pins itself) moves to another CPU as
+// it starts its next step, and is let go there, free to run where the
+// process may.
+TEST_F(WorkersTest, AWorkerOnAnotherWorkersCpuMovesOff) {
+  SetWorkerCount(2);
+  cpu_set_t process;
+  ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
+  if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "one CPU: nowhere to move";
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> caller_cpu{-1};
+  std::atomic<bool> moved{false};
+  int shared_cpu = -1, cpu_after = -1;
+  cpu_set_t after;
+  CPU_ZERO(&after);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The calling thread takes one task and stays in it, so a helper takes
+  // the other.
+  RunTasks(2, [&](size_t) {
+    if (std::this_thread::get_id() == caller) {
+      KeepWorkersApart();  // notes the CPU it is on, which it keeps while it waits
+      caller_cpu = sched_getcpu();
+      while (!moved && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      return;
+    }
+    while (caller_cpu < 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    if (caller_cpu < 0) return;
+    shared_cpu = caller_cpu;
+    cpu_set_t there;
+    CPU_ZERO(&there);
+    CPU_SET(shared_cpu, &there);
+    ASSERT_EQ(sched_setaffinity(0, sizeof there, &there), 0);
+    KeepWorkersApart();
+    cpu_after = sched_getcpu();
+    sched_getaffinity(0, sizeof after, &after);
+    moved = true;
+  });
+  ASSERT_GE(shared_cpu, 0) << "the calling thread's CPU was never known";
+  EXPECT_NE(cpu_after, shared_cpu) << "the helper stayed on the calling thread's CPU";
+  EXPECT_TRUE(CPU_EQUAL(&after, &process)) << "the helper was left pinned";
 }
 
 // Chunks go out in their order whichever worker made them, also when one
