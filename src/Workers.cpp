@@ -58,8 +58,13 @@ std::vector<int> OtherCpus(const cpu_set_t& allowed, int maker) {
 class Placement {
  public:
   // Slot 0 is the thread that makes the pool, 1.. its helpers; called
-  // before any of them starts.
+  // before any of them starts. Where the threads outnumber the CPUs, some
+  // must share one, and nothing is done.
   void Open(size_t threads, const cpu_set_t& allowed) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) allowed_cpus_.push_back(cpu);
+    }
+    if (threads > allowed_cpus_.size()) return;
     cpus_ = std::make_unique<std::atomic<int>[]>(threads);
     for (size_t i = 0; i < threads; ++i) cpus_[i] = -1;
     threads_ = threads;
@@ -70,7 +75,7 @@ class Placement {
   // Notes the calling thread's CPU, and moves it where that is a CPU that
   // an earlier slot's thread is on.
   void Check() {
-    if (own_slot < 0) return;
+    if (own_slot < 0 || !cpus_) return;
     const int cpu = sched_getcpu();
     if (cpu < 0) return;
     Note(cpu);
@@ -80,7 +85,7 @@ class Placement {
   }
   // The calling thread goes to sleep: its CPU is free for the others.
   void Leave() {
-    if (own_slot >= 0) cpus_[own_slot].store(-1, std::memory_order_relaxed);
+    if (own_slot >= 0 && cpus_) cpus_[own_slot].store(-1, std::memory_order_relaxed);
   }
 
  private:
@@ -97,8 +102,8 @@ class Placement {
   // To the first allowed CPU that no thread of the pool is on, if any:
   // pinned there, which moves the thread at once, and let go.
   void MoveOff() {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &allowed_) || Taken(cpu)) continue;
+    for (int cpu : allowed_cpus_) {
+      if (Taken(cpu)) continue;
       cpu_set_t there;
       CPU_ZERO(&there);
       CPU_SET(cpu, &there);
@@ -109,9 +114,10 @@ class Placement {
   }
 
   static thread_local int own_slot;           // -1: not a thread of the pool
-  std::unique_ptr<std::atomic<int>[]> cpus_;  // by slot: the CPU, or -1 while asleep
+  std::unique_ptr<std::atomic<int>[]> cpus_;  // by slot: the CPU, or -1 while asleep; null: off
   size_t threads_ = 0;
   cpu_set_t allowed_;
+  std::vector<int> allowed_cpus_;
 };
 
 thread_local int Placement::own_slot = -1;

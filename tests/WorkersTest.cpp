@@ -263,7 +263,8 @@ TEST_F(WorkersTest, AWorkerOnAnotherWorkersCpuMovesOff) {
   SetWorkerCount(2);
   cpu_set_t process;
   ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
-  if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "one CPU: nowhere to move";
+  // The pool was made with the four workers the tests run on.
+  if (CPU_COUNT(&process) < 4) GTEST_SKIP() << "fewer CPUs than workers: they must share";
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<int> caller_cpu{-1};
   std::atomic<bool> moved{false};
