@@ -95,7 +95,7 @@ class TurnKeeper {
   // Waits until chunk c may go out; false if the work was called off.
   bool WaitFor(size_t c) {
     std::unique_lock<std::mutex> lock(mutex_);
-    next_[c % next_.size()].wait(lock, [&] { return turn_ == c || cancelled_; });
+    WaitAsWorker(next_[c % next_.size()], lock, [&] { return turn_ == c || cancelled_; });
     return turn_ == c;
   }
   // Ends chunk c's turn.
@@ -210,7 +210,7 @@ class ChunkWriter {
   // Waits until `done`, one of worker `worker`'s, is set.
   void WaitFor(const std::atomic<bool>& done, size_t worker) {
     std::unique_lock<std::mutex> lock(mutex_);
-    written_[worker].wait(lock, [&] { return done.load(); });
+    WaitAsWorker(written_[worker], lock, [&] { return done.load(); });
   }
   bool Failed() const { return failed_; }
 

@@ -50,11 +50,10 @@ std::vector<int> OtherCpus(const cpu_set_t& allowed, int maker) {
 // one, and wake a thread on its waker's CPU instead: in timelines of
 // two-core runs, a worker so woken shared the main thread's CPU for up to
 // 35 ms, the other CPU idle, in one run of six. Each thread notes its CPU
-// as it starts a task; one that finds a thread of an earlier slot on the
-// same CPU moves itself to a CPU that none is on, and is free again at
-// once. The look costs a read of the CPU and of the slots; only a move
-// calls the kernel, a few dozen times in a run on eight cores and mostly
-// never on two.
+// as it starts a task; one that has slept since it last looked and finds
+// a thread of an earlier slot on the same CPU moves itself to a CPU that
+// none is on, and is free again at once. The look costs a read of the CPU
+// and of the slots; only a move calls the kernel, a few times in a run.
 class Placement {
  public:
   // Slot 0 is the thread that makes the pool, 1.. its helpers; called
@@ -72,20 +71,28 @@ class Placement {
   }
   // Makes `slot` the calling thread's.
   static void Claim(size_t slot) { own_slot = static_cast<int>(slot); }
-  // Notes the calling thread's CPU, and moves it where that is a CPU that
-  // an earlier slot's thread is on.
+  // Notes the calling thread's CPU, and where it has woken since it last
+  // looked, moves it if that is a CPU that an earlier slot's thread is on.
+  // Moves are for wakes alone: while they run, threads that the scheduler
+  // brings together it parts again, and a move on a note of a CPU that
+  // has since changed would be a wrong one (cross on eight cores made
+  // twenty moves a run that way, and its joining took 5 ms instead of 1).
   void Check() {
     if (own_slot < 0 || !cpus_) return;
     const int cpu = sched_getcpu();
     if (cpu < 0) return;
     Note(cpu);
+    if (!woke) return;
+    woke = false;
     for (int slot = 0; slot < own_slot; ++slot) {
       if (cpus_[slot].load(std::memory_order_relaxed) == cpu) return MoveOff();
     }
   }
   // The calling thread goes to sleep: its CPU is free for the others.
   void Leave() {
-    if (own_slot >= 0 && cpus_) cpus_[own_slot].store(-1, std::memory_order_relaxed);
+    if (own_slot < 0 || !cpus_) return;
+    cpus_[own_slot].store(-1, std::memory_order_relaxed);
+    woke = true;
   }
 
  private:
@@ -114,6 +121,7 @@ class Placement {
   }
 
   static thread_local int own_slot;           // -1: not a thread of the pool
+  static thread_local bool woke;              // slept since its last look
   std::unique_ptr<std::atomic<int>[]> cpus_;  // by slot: the CPU, or -1 while asleep; null: off
   size_t threads_ = 0;
   cpu_set_t allowed_;
@@ -121,6 +129,7 @@ class Placement {
 };
 
 thread_local int Placement::own_slot = -1;
+thread_local bool Placement::woke = true;
 Placement placement;
 
 // Starts a thread that runs `body`, placed on `cpu` from its birth where
@@ -294,8 +303,7 @@ class Pool {
       // might find its last task gone. Helping a pass with no tasks left
       // costs nothing.
       Pass* pass = nullptr;
-      placement.Leave();
-      wake_.wait(lock, [&] { return stopping_ || (pass = Oldest()) != nullptr; });
+      WaitAsWorker(wake_, lock, [&] { return stopping_ || (pass = Oldest()) != nullptr; });
       if (stopping_) return;
       Help(*pass, lock);
     }
@@ -317,6 +325,13 @@ Pool& ThePool() {
 }  // namespace
 
 void KeepWorkersApart() { placement.Check(); }
+
+void WaitAsWorker(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                  const std::function<bool()>& ready) {
+  if (ready()) return;
+  placement.Leave();
+  wake.wait(lock, ready);
+}
 
 size_t DefaultWorkerCount() {
   size_t cpus = 0;

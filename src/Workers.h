@@ -15,8 +15,10 @@
 #ifndef TABLAJOIN_WORKERS_H_
 #define TABLAJOIN_WORKERS_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 
 namespace tablajoin {
 
@@ -52,11 +54,18 @@ void RunTasks(size_t count, const std::function<void(size_t task)>& task);
 void ParallelFor(size_t n, const std::function<void(size_t begin, size_t end)>& range,
                  size_t weight = 1);
 
-// Moves the calling worker off a CPU that another worker is on, where a
-// CPU of the run has none; cheap where nothing is wrong. Each task of a
-// pass does so as it starts; a task that runs long, as a worker's share of
-// the writing does, calls it between its steps.
+// Moves the calling worker, woken since it last called this, off a CPU
+// that another worker is on, where a CPU of the run has none; cheap where
+// nothing is wrong. Each task of a pass does so as it starts; a task that
+// runs long and waits within, as a worker's share of the writing does,
+// calls it between its steps.
 void KeepWorkersApart();
+
+// Waits on `wake` until ready(), as condition_variable::wait does, as a
+// worker: while it sleeps its CPU counts as free, and it looks again
+// where it is when it next calls KeepWorkersApart.
+void WaitAsWorker(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                  const std::function<bool()>& ready);
 
 }  // namespace tablajoin
 

@@ -2,13 +2,14 @@
 // task's exception wins, passes nest, ranges cover their items, entries
 // filled in parallel keep their items' order, and chunks written by many
 // workers keep their order; a worker may run wherever the process may, and
-// moves off a CPU another worker is on.
+// moves off a CPU another worker is on where it wakes there.
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <numeric>
@@ -255,39 +256,58 @@ TEST_F(WorkersTest, WorkersMayRunWhereverTheProcessMay) {
   for (size_t t = 0; t < kTasks; ++t) EXPECT_TRUE(CPU_EQUAL(&seen[t], &process)) << "task " << t;
 }
 
-// A worker that finds itself on the CPU of a worker before it (the
-// calling thread's, here, where it pins itself) moves to another CPU as
-// it starts its next step, and is let go there, free to run where the
-// process may.
-TEST_F(WorkersTest, AWorkerOnAnotherWorkersCpuMovesOff) {
+// A worker woken on the CPU of a worker before it (the calling thread's,
+// here, where it pins itself before it sleeps) moves to another CPU as it
+// next looks, and is let go there, free to run where the process may.
+TEST_F(WorkersTest, AWorkerWokenOnAnotherWorkersCpuMovesOff) {
   SetWorkerCount(2);
   cpu_set_t process;
   ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
   // The pool was made with the four workers the tests run on.
   if (CPU_COUNT(&process) < 4) GTEST_SKIP() << "fewer CPUs than workers: they must share";
   const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool asleep = false, woken = false;
   std::atomic<int> caller_cpu{-1};
   std::atomic<bool> moved{false};
   int shared_cpu = -1, cpu_after = -1;
   cpu_set_t after;
   CPU_ZERO(&after);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto wait_until = [&](const auto& done) {
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  };
   // The calling thread takes one task and stays in it, so a helper takes
   // the other.
   RunTasks(2, [&](size_t) {
     if (std::this_thread::get_id() == caller) {
       KeepWorkersApart();  // notes the CPU it is on, which it keeps while it waits
       caller_cpu = sched_getcpu();
-      while (!moved && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      wait_until([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return asleep;
+      });
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        woken = true;
+      }
+      wake.notify_all();
+      wait_until([&] { return moved.load(); });
       return;
     }
-    while (caller_cpu < 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    wait_until([&] { return caller_cpu >= 0; });
     if (caller_cpu < 0) return;
     shared_cpu = caller_cpu;
     cpu_set_t there;
     CPU_ZERO(&there);
     CPU_SET(shared_cpu, &there);
     ASSERT_EQ(sched_setaffinity(0, sizeof there, &there), 0);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      asleep = true;  // seen by the caller only once the wait below lets the mutex go
+      WaitAsWorker(wake, lock, [&] { return woken; });
+    }
     KeepWorkersApart();
     cpu_after = sched_getcpu();
     sched_getaffinity(0, sizeof after, &after);
