@@ -210,33 +210,24 @@ struct Pass {
 
 class Pool {
  public:
-  explicit Pool(size_t helpers) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    std::vector<int> others;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-      others = OtherCpus(allowed, sched_getcpu());
-    placement.Open(helpers + 1, allowed);
+  explicit Pool(size_t helpers) : threads_(helpers), made_(helpers, false) {
+    CPU_ZERO(&allowed_);
+    if (sched_getaffinity(0, sizeof allowed_, &allowed_) == 0)
+      others_ = OtherCpus(allowed_, sched_getcpu());
+    placement.Open(helpers + 1, allowed_);
     Placement::Claim(0);
-    for (size_t i = 0; i < helpers; ++i) {
-      const int start = others.empty() ? -1 : others[i % others.size()];
-      pthread_t thread;
-      // Fewer threads than asked for: the callers do the rest.
-      if (!StartThread(thread, start, allowed, [this, i] {
-            Placement::Claim(i + 1);
-            Serve();
-          }))
-        break;
-      threads_.push_back(thread);
-    }
+    if (helpers > 0) Start(0, helpers);
   }
   ~Pool() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      all_settled_.wait(lock, [&] { return settled_ == threads_.size(); });
       stopping_ = true;
     }
     wake_.notify_all();
-    for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+    for (size_t i = 0; i < threads_.size(); ++i) {
+      if (made_[i]) pthread_join(threads_[i], nullptr);
+    }
   }
 
   void Run(Pass& pass) {
@@ -309,11 +300,39 @@ class Pool {
     }
   }
 
+  // Makes helper `helper`, which then makes helpers (helper, end) before
+  // it serves. A maker makes one thread and hands it the first half of
+  // what is left, then goes on with the second half, so n helpers are made
+  // in about log2(n) steps instead of n one after another: a thread took
+  // 0.2-0.4 ms to make on this VM, and the caller of the first pass waited
+  // 2 ms for seven of them before it could start. Where a thread cannot
+  // be made, neither are those it would have made: the callers do the rest.
+  void Start(size_t helper, size_t end) {
+    const int cpu = others_.empty() ? -1 : others_[helper % others_.size()];
+    const bool made = StartThread(threads_[helper], cpu, allowed_, [this, helper, end] {
+      Placement::Claim(helper + 1);
+      for (size_t next = helper + 1; next < end;) {
+        const size_t half = next + 1 + (end - next) / 2;  // `next` makes (next, half)
+        Start(next, std::min(half, end));
+        next = std::min(half, end);
+      }
+      Serve();
+    });
+    std::lock_guard<std::mutex> lock(mutex_);
+    made_[helper] = made;
+    settled_ += made ? 1 : end - helper;
+    if (settled_ == threads_.size()) all_settled_.notify_all();
+  }
+
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
+  std::condition_variable wake_, done_, all_settled_;
   std::vector<Pass*> passes_;
   bool stopping_ = false;
-  std::vector<pthread_t> threads_;
+  cpu_set_t allowed_;
+  std::vector<int> others_;         // where the helpers start, in turn
+  std::vector<pthread_t> threads_;  // by helper
+  std::vector<bool> made_;          // by helper; under mutex_
+  size_t settled_ = 0;              // helpers made or given up; under mutex_
 };
 
 Pool& ThePool() {

@@ -256,6 +256,30 @@ TEST_F(WorkersTest, WorkersMayRunWhereverTheProcessMay) {
   for (size_t t = 0; t < kTasks; ++t) EXPECT_TRUE(CPU_EQUAL(&seen[t], &process)) << "task " << t;
 }
 
+// The pool has a thread for every worker: its helpers are made by one
+// another, in a tree, and each must be there. Every task waits here until
+// all four are running at once, which only four threads can do.
+TEST_F(WorkersTest, EveryWorkerHasAThread) {
+  SetWorkerCount(4);  // the count the pool was made with, in these tests
+  constexpr size_t kWorkers = 4;
+  std::atomic<size_t> running{0};
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  RunTasks(kWorkers, [&](size_t) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.push_back(std::this_thread::get_id());
+    }
+    ++running;
+    while (running < kWorkers && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+  });
+  std::sort(threads.begin(), threads.end());
+  EXPECT_EQ(std::unique(threads.begin(), threads.end()) - threads.begin(), kWorkers);
+}
+
 // A worker woken on the CPU of a worker before it (the calling thread's,
 // here, where it pins itself before it sleeps) moves to another CPU as it
 // next looks, and is let go there, free to run where the process may.
