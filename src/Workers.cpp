@@ -249,8 +249,8 @@ class Pool {
       if (other) {
         Help(*other, lock);
       } else {
-        placement.Leave();
-        done_.wait(lock);
+        WaitAsWorker(done_, lock,
+                     [&] { return pass.Done() ? pass.helpers == 0 : Newest() != nullptr; });
       }
     }
     passes_.erase(std::find(passes_.begin(), passes_.end(), &pass));
