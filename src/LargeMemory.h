@@ -60,8 +60,9 @@ class MemoryCapReached : public std::bad_alloc {
 size_t LargeBytesInUse();
 // The bytes of freed mapped blocks kept for the next ones asked for.
 size_t LargeBytesKept();
-// Unmaps the kept blocks: for a stage that takes its memory from the heap,
-// beside which they would sit unused.
+// Unmaps the kept blocks: for a stage that needs few blocks, beside which
+// they would sit unused (the writing of a result takes its chunk buffers,
+// a few MiB, and its other memory from the heap).
 void ReleaseKeptBlocks();
 // Unmaps the kept blocks and keeps none from now on: for a run that goes on
 // past memory, whose buffers come from the heap, where blocks kept from the

@@ -5,13 +5,20 @@
 namespace tablajoin {
 
 OutputSink::OutputSink(Drain drain, size_t capacity)
-    : drain_(std::move(drain)), buffer_(new char[capacity]), capacity_(capacity) {}
+    : drain_(std::move(drain)),
+      owned_(new char[capacity]),
+      buffer_(owned_.get()),
+      capacity_(capacity) {}
 
 OutputSink::OutputSink(PositionalDrain drain, uint64_t position, size_t capacity)
     : positional_(std::move(drain)),
       position_(position),
-      buffer_(new char[capacity]),
+      owned_(new char[capacity]),
+      buffer_(owned_.get()),
       capacity_(capacity) {}
+
+OutputSink::OutputSink(Drain drain, char* storage, size_t capacity)
+    : drain_(std::move(drain)), buffer_(storage), capacity_(capacity) {}
 
 bool OutputSink::Drained(std::string_view s) {
   if (!positional_) return drain_(s);
@@ -21,7 +28,7 @@ bool OutputSink::Drained(std::string_view s) {
 }
 
 void OutputSink::HandOver() {
-  if (ok_ && length_ > 0) ok_ = Drained(std::string_view(buffer_.get(), length_));
+  if (ok_ && length_ > 0) ok_ = Drained(std::string_view(buffer_, length_));
   length_ = 0;
 }
 
@@ -38,7 +45,7 @@ void OutputSink::WriteLarge(std::string_view s) {
     if (ok_) ok_ = Drained(s);
     return;
   }
-  std::memcpy(buffer_.get(), s.data(), s.size());
+  std::memcpy(buffer_, s.data(), s.size());
   length_ = s.size();
 }
 
@@ -46,7 +53,8 @@ void OutputSink::MakeRoom(size_t n) {
   HandOver();
   if (n <= capacity_) return;
   capacity_ = n;
-  buffer_.reset(new char[n]);
+  owned_.reset(new char[n]);
+  buffer_ = owned_.get();
 }
 
 }  // namespace tablajoin

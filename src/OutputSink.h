@@ -28,13 +28,17 @@ class OutputSink {
 
   explicit OutputSink(Drain drain, size_t capacity = size_t{1} << 20);
   OutputSink(PositionalDrain drain, uint64_t position, size_t capacity = size_t{1} << 20);
+  // A sink that buffers in `storage`, `capacity` bytes that the caller owns
+  // and keeps for the sink's life, until a Reserve larger than that makes
+  // it take a buffer of its own.
+  OutputSink(Drain drain, char* storage, size_t capacity);
   OutputSink(const OutputSink&) = delete;
   OutputSink& operator=(const OutputSink&) = delete;
 
   void Write(std::string_view s) {
     if (s.size() <= capacity_ - length_) {
       if (s.empty()) return;  // an empty view may have no storage at all
-      std::memcpy(buffer_.get() + length_, s.data(), s.size());
+      std::memcpy(buffer_ + length_, s.data(), s.size());
       length_ += s.size();
     } else {
       WriteLarge(s);
@@ -49,15 +53,15 @@ class OutputSink {
   // Commit(end of what was written). The buffer grows for an n larger than it.
   char* Reserve(size_t n) {
     if (n > capacity_ - length_) MakeRoom(n);
-    return buffer_.get() + length_;
+    return buffer_ + length_;
   }
-  void Commit(const char* end) { length_ = static_cast<size_t>(end - buffer_.get()); }
+  void Commit(const char* end) { length_ = static_cast<size_t>(end - buffer_); }
 
   // Hands everything buffered to the drain; returns Ok().
   bool Flush();
   // The bytes buffered and not yet handed over, for a caller that takes
   // them itself and then calls Discard: one copy fewer than a drain.
-  std::string_view Buffered() const { return std::string_view(buffer_.get(), length_); }
+  std::string_view Buffered() const { return std::string_view(buffer_, length_); }
   void Discard() { length_ = 0; }
   bool Ok() const { return ok_; }
   void Fail() { ok_ = false; }
@@ -82,7 +86,8 @@ class OutputSink {
   Drain drain_;
   PositionalDrain positional_;
   uint64_t position_ = 0;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> owned_;  // the buffer, where the sink owns it
+  char* buffer_;
   size_t capacity_;
   size_t length_ = 0;
   bool ok_ = true;

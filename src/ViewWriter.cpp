@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Bytes.h"
+#include "LargeMemory.h"
 #include "ViewPasses.h"
 #include "Workers.h"
 
@@ -70,10 +71,21 @@ class RowWriter {
   RowLineFormat format_;
 };
 
+// The bytes of output a chunk of a view aims at.
+constexpr size_t kChunkBytes = size_t{1} << 18;
+
+// The bytes of each buffer a worker formats chunks into: twice a view's
+// aim, so that a chunk longer than its estimate still fits (one that does
+// not goes out all the same, at the cost of a copy). The workers' buffers
+// are cut from one large block, on huge pages: one page fault for each
+// 2 MiB, where a buffer of its own from the heap was a mapping of its own
+// and a fault for each 4 KiB it filled, and took 0.6-0.8 ms before its
+// first chunk (cross on eight cores: 1,229 faults a run against 254).
+constexpr size_t kChunkBufferBytes = 2 * kChunkBytes;
+
 // Rows per chunk: about kChunkBytes of output, going by the mean length of
 // each column's values.
 size_t RowsPerChunk(const RowView& v) {
-  constexpr size_t kChunkBytes = size_t{1} << 18;
   size_t row_bytes = 1;
   for (const RowView::ViewColumn& view_column : v.Columns()) {
     const Oszlop& column = *view_column.column;
@@ -127,14 +139,17 @@ void InOrder(OutputSink& out, size_t count, size_t workers,
              const std::function<void(size_t c, OutputSink& local)>& make_chunk) {
   TurnKeeper turns(workers);
   std::atomic<size_t> next{0};
-  RunTasks(workers, [&](size_t) {
+  const LargeBuffer buffers(workers * kChunkBufferBytes);
+  RunTasks(workers, [&](size_t worker) {
     size_t c = 0;
     // A chunk larger than this buffer goes out in pieces, each in its turn.
-    OutputSink local([&](std::string_view s) {
-      if (!turns.WaitFor(c)) return false;
-      out.Write(s);
-      return out.Ok();
-    });
+    OutputSink local(
+        [&](std::string_view s) {
+          if (!turns.WaitFor(c)) return false;
+          out.Write(s);
+          return out.Ok();
+        },
+        buffers.get() + worker * kChunkBufferBytes, kChunkBufferBytes);
     try {
       // Each worker takes the next chunk free: a worker alone takes them all.
       while ((c = next.fetch_add(1)) < count) {
@@ -290,17 +305,24 @@ void AtOffsets(OutputSink& out, size_t count, size_t workers,
   ChunkWriter writer(out, workers);
   OffsetKeeper offsets(out.Position(), workers, writer);
   std::atomic<size_t> next{0};
+  const LargeBuffer storage(2 * workers * kChunkBufferBytes);
   RunTasks(workers, [&](size_t worker) {
     // A chunk goes out from the buffer itself; only one larger than the
     // buffer collects in `overflow` first.
     struct Buffer {
+      explicit Buffer(char* bytes)
+          : sink(
+                [this](std::string_view s) {
+                  overflow.append(s);
+                  return true;
+                },
+                bytes, kChunkBufferBytes) {}
       std::string overflow;
-      OutputSink sink{[this](std::string_view s) {
-        overflow.append(s);
-        return true;
-      }};
+      OutputSink sink;
       std::atomic<bool> done{true};
-    } buffers[2];
+    };
+    char* const own = storage.get() + 2 * worker * kChunkBufferBytes;
+    Buffer buffers[2] = {Buffer(own), Buffer(own + kChunkBufferBytes)};
     // The buffers must outlive every write of them, however the work ends.
     const auto wait_for_writes = [&] {
       for (const Buffer& buffer : buffers) writer.WaitFor(buffer.done, worker);
@@ -336,7 +358,9 @@ void AtOffsets(OutputSink& out, size_t count, size_t workers,
 
 void WriteChunksInOrder(OutputSink& out, size_t count, bool parallel,
                         const std::function<void(size_t c, OutputSink& local)>& make_chunk) {
-  const size_t workers = parallel ? WorkerCount() : 1;
+  // A worker past the chunks' count would find none to take, and its
+  // buffers would be room for nothing.
+  const size_t workers = std::max<size_t>(1, std::min(count, parallel ? WorkerCount() : 1));
   if (out.Positional()) {
     AtOffsets(out, count, workers, make_chunk);
   } else {

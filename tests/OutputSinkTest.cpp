@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,31 @@ TEST(OutputSink, AFailedDrainStaysFailed) {
   EXPECT_FALSE(out.Flush());
   EXPECT_FALSE(out.Ok());
   EXPECT_EQ(calls, 1);
+}
+
+// A sink given storage of the caller's buffers in it, within its bounds,
+// and leaves it once a Reserve outgrows it.
+TEST(OutputSink, BuffersInGivenStorageUntilAReserveOutgrowsIt) {
+  std::vector<std::string> chunks;
+  std::string storage = "[....]";
+  OutputSink out(
+      [&](std::string_view s) {
+        chunks.emplace_back(s);
+        return true;
+      },
+      storage.data() + 1, 4);
+  out.Write("abc");
+  out.Write('d');
+  EXPECT_EQ(storage, "[abcd]");
+  EXPECT_EQ(out.Buffered().data(), storage.data() + 1);
+  out.Write("ef");  // the buffered bytes go first
+  EXPECT_EQ(storage, "[efcd]");
+  char* room = out.Reserve(10);
+  std::fill_n(room, 10, 'z');
+  out.Commit(room + 10);
+  EXPECT_EQ(storage, "[efcd]");  // the reserve went to a buffer of the sink's own
+  EXPECT_TRUE(out.Flush());
+  EXPECT_EQ(chunks, (std::vector<std::string>{"abcd", "ef", std::string(10, 'z')}));
 }
 
 }  // namespace
