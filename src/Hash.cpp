@@ -7,10 +7,17 @@
 
 namespace tablajoin {
 
-RowSet::RowSet(size_t capacity) : capacity_(capacity) {
+RowSet::RowSet(size_t capacity) : RowSet(capacity, nullptr) {}
+
+RowSet::RowSet(size_t capacity, Slot* slots) : capacity_(capacity) {
   if (capacity >= kNoRow) throw std::length_error("too many rows");
-  slot_count_ = 2 * capacity + 2;
-  slots_.assign(slot_count_, Slot{0, kNoRow});
+  slot_count_ = SlotsFor(capacity);
+  if (!slots) {
+    owned_.resize(slot_count_);
+    slots = owned_.data();
+  }
+  slots_ = slots;
+  std::fill_n(slots_, slot_count_, Slot{0, kNoRow});
 }
 
 SharedRowSet::SharedRowSet(size_t capacity) {

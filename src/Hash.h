@@ -65,9 +65,24 @@ class RowSet {
  public:
   static constexpr uint32_t kNoRow = UINT32_MAX;
 
+  struct Slot {
+    uint32_t hash;  // low bits of the member's hash, to skip most comparisons
+    uint32_t row;   // the member, or kNoRow for an empty slot
+  };
+  // The slots of a set for `capacity` members: more than twice as many, so
+  // that probes stay short.
+  static size_t SlotsFor(size_t capacity) { return 2 * capacity + 2; }
+
   // A set for at most `capacity` members, which must be below kNoRow. It
   // never grows: every caller knows its row count in advance.
   explicit RowSet(size_t capacity);
+  // The same over `slots`, SlotsFor(capacity) of them, which the caller
+  // owns and keeps for the set's life: so that the sets of many parts can
+  // share one large block.
+  RowSet(size_t capacity, Slot* slots);
+  // A moved vector keeps its buffer, so slots_ stays valid; a copy would not.
+  RowSet(RowSet&&) = default;
+  RowSet& operator=(RowSet&&) = default;
 
   // The member for which `equal(member)` holds among those stored with
   // `hash`, or kNoRow.
@@ -102,16 +117,13 @@ class RowSet {
   }
 
  private:
-  struct Slot {
-    uint32_t hash;  // low bits of the member's hash, to skip most comparisons
-    uint32_t row;   // the member, or kNoRow for an empty slot
-  };
   size_t HomeSlot(uint64_t hash) const { return HomeSlotOf(hash, slot_count_); }
   size_t NextSlot(size_t i) const { return i + 1 == slot_count_ ? 0 : i + 1; }
   [[noreturn]] static void ThrowFull();
 
-  LargeVector<Slot> slots_;  // more than twice capacity_: probes stay short
-  size_t slot_count_;        // slots_.size(), kept: every probe step reads it
+  LargeVector<Slot> owned_;  // the slots, where the set owns them
+  Slot* slots_;
+  size_t slot_count_;  // kept: every probe step reads it
   size_t capacity_;
   size_t size_ = 0;
 };

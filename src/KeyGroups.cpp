@@ -14,7 +14,7 @@ void GroupPart(Groups& groups, const Cursors& k, const LargeVector<uint64_t>& h,
   const HashParts& parts = groups.parts;
   const size_t base = parts.start[p], end = parts.start[p + 1];
   RowSet& set = groups.sets[p].set;
-  set = RowSet(end - base);
+  set = RowSet(end - base, groups.SlotsOf(p));
   uint32_t fresh = static_cast<uint32_t>(base);  // the number the next new group gets
   for (size_t i = base; i < end; ++i) {
     const uint32_t r = parts.rows[i];

@@ -46,12 +46,19 @@ struct Groups {
         first(parts.rows.size()),
         start(parts.rows.size() + 1),
         order(parts.rows.size()),
-        group(parts.rows.size()) {
-    // Empty here: each part's worker sizes and clears its own set (2 slots
-    // a row), so that the clearing runs on every worker, not on this one.
+        group(parts.rows.size()),
+        slots_start(parts.count + 1, 0) {
+    // Empty here: each part's worker makes and clears its own set, in
+    // set_slots, so that the clearing runs on every worker, not on this one.
     sets.reserve(parts.count);
-    for (size_t p = 0; p < parts.count; ++p) sets.emplace_back(0);
+    for (size_t p = 0; p < parts.count; ++p) {
+      sets.emplace_back(0);
+      slots_start[p + 1] = slots_start[p] + RowSet::SlotsFor(parts.start[p + 1] - parts.start[p]);
+    }
+    set_slots.resize(slots_start[parts.count]);
   }
+  // Where part p's set keeps its slots.
+  RowSet::Slot* SlotsOf(size_t p) { return set_slots.data() + slots_start[p]; }
   const RowSet& SetFor(uint64_t hash) const { return sets[parts.PartOf(hash)].set; }
   size_t Count() const { return order.size(); }
 
@@ -63,6 +70,12 @@ struct Groups {
   LargeVector<uint32_t> first;
   LargeVector<uint32_t> start, order;
   LargeVector<uint32_t> group;  // each row's group
+  // The slots of every part's set, in one block: sets of their own came
+  // from the heap where a part held fewer than 65,536 rows, and took a
+  // page fault for every 4 KiB (two keys on eight workers, 32 parts of
+  // 31,250 rows: 3,900 faults a run).
+  LargeVector<RowSet::Slot> set_slots;
+  std::vector<size_t> slots_start;  // by part, where its set's slots begin
 };
 
 // Whether the key that `k` reads in row `row` is that of group g.

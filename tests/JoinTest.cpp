@@ -321,6 +321,40 @@ TEST(SharedRowSet, KeepsTheHighestCopyInAnyOrder) {
   }
 }
 
+// Sets given stretches of one block, as the parts of a grouping are, start
+// empty over whatever the block held, keep to their own stretch, and keep
+// it when moved; full, each finds its own members alone.
+TEST(RowSet, SetsInOneBlockKeepToTheirOwnSlots) {
+  constexpr uint32_t kMembers = 500;
+  const size_t each = RowSet::SlotsFor(kMembers);
+  std::vector<RowSet::Slot> block(2 * each + 1, RowSet::Slot{7, 7});  // garbage, and a guard
+  RowSet first(kMembers, block.data());
+  RowSet second(0);
+  second = RowSet(kMembers, block.data() + each);  // as a part's worker makes its set
+  const auto hash = [](uint32_t m) { return (m % 50) * 0x9e3779b97f4a7c15ull; };
+  for (uint32_t m = 0; m < kMembers; ++m) {
+    // Member m of the first set stands for m, of the second for m + kMembers.
+    EXPECT_EQ(first.FindOrInsert(hash(m), m, [](uint32_t) { return false; }), m);
+    const uint32_t other = m + kMembers;
+    EXPECT_EQ(second.FindOrInsert(hash(m), other, [](uint32_t) { return false; }), other);
+  }
+  EXPECT_EQ(block.back().row, 7u);
+  for (size_t set = 0; set < 2; ++set) {
+    size_t members = 0;
+    for (size_t i = set * each; i < (set + 1) * each; ++i) {
+      if (block[i].row == RowSet::kNoRow) continue;
+      ++members;
+      EXPECT_EQ(block[i].row / kMembers, set) << i;
+    }
+    EXPECT_EQ(members, kMembers) << set;
+  }
+  for (uint32_t m = 0; m < kMembers; m += 37) {
+    EXPECT_EQ(first.Find(hash(m), [&](uint32_t r) { return r == m; }), m);
+    EXPECT_EQ(second.Find(hash(m), [&](uint32_t r) { return r == m; }), RowSet::kNoRow);
+    EXPECT_EQ(second.Find(hash(m), [&](uint32_t r) { return r == m + kMembers; }), m + kMembers);
+  }
+}
+
 // A grouped side with more groups than stay in cache has its keys loaded
 // ahead of the probe, from each group's first row; keys of two columns, one
 // too long for a slot, some groups of two rows, some keys met by nothing.
