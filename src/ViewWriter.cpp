@@ -179,44 +179,26 @@ struct PlacedChunk {
   uint64_t at;
 };
 
-// Writes chunks to a positional sink one at a time. A chunk that finds
-// another being written is left to the worker writing it, which writes
-// every chunk left to it before it stops, and its own worker goes on to
-// the next: the kernel copies bytes into a file's pages one writer at a
-// time, and a second writer would spin on its lock meanwhile (skewed's
-// writes took 85 ms of two workers' time, against 60 ms on one).
+// Writes chunks to a positional sink, each at once on the worker that
+// hands it over. The kernel lets one writer at a time copy into a file's
+// pages, and a second waits for it there; handing chunks instead to the
+// worker already writing, to be written in its turn, left their own
+// workers asleep waiting for their buffers (cross on two cores: 1-12 ms a
+// run of such waits, its writing 13-17 ms against 9-11 now; wide's on
+// eight cores 112 ms against 86), for no CPU time saved.
 class ChunkWriter {
  public:
-  // Each of `workers` workers has two buffers in flight at most, and waits
-  // on a wake-up of its own: a write done wakes its chunk's worker alone.
-  ChunkWriter(const OutputSink& out, size_t workers) : out_(out), written_(workers) {
-    left_.reserve(2 * workers);
-  }
+  // Each of `workers` workers waits on a wake-up of its own: a write done
+  // wakes its chunk's worker alone.
+  explicit ChunkWriter(const OutputSink& out, size_t workers) : out_(out), written_(workers) {}
 
-  // Writes `chunk` at `at`, now or through the worker writing; its `done`
-  // is set once it is out, or once a failed write made it moot.
+  // Writes `chunk` at `at`, and sets its `done`.
   void Write(const FormattedChunk& chunk, uint64_t at) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (writing_) {
-      left_.push_back({chunk, at});
-      return;
-    }
-    writing_ = true;
-    PlacedChunk next{chunk, at};
-    while (true) {
-      lock.unlock();
-      if (!failed_ && !out_.WriteAt(next.chunk.bytes, next.at)) failed_ = true;
-      next.chunk.done->store(true);
-      lock.lock();
-      written_[next.chunk.worker].notify_all();
-      if (left_.empty()) break;
-      next = left_.back();
-      left_.pop_back();
-    }
-    writing_ = false;
+    if (!failed_ && !out_.WriteAt(chunk.bytes, at)) failed_ = true;
+    Release(chunk);
   }
-  // Sets the `done` of a chunk that will not be written, since the work
-  // was called off.
+  // Sets the `done` of a chunk that is written, or will not be, since the
+  // work was called off.
   void Release(const FormattedChunk& chunk) {
     std::lock_guard<std::mutex> lock(mutex_);
     *chunk.done = true;
@@ -233,8 +215,6 @@ class ChunkWriter {
   const OutputSink& out_;
   std::mutex mutex_;
   std::vector<std::condition_variable> written_;  // by worker
-  bool writing_ = false;
-  std::vector<PlacedChunk> left_;  // at most one per buffer, so never reallocated
   std::atomic<bool> failed_{false};
 };
 

@@ -382,23 +382,27 @@ TEST_F(WorkersTest, ChunksKeepTheirOrder) {
   }
 }
 
-// While one worker's write is slow, the others' chunks are left to it and
-// their workers go on: every chunk still lands at its offset, and a write
-// that fails meanwhile fails the sink without leaving anyone waiting.
-TEST_F(WorkersTest, ChunksLeftToASlowWriterAllGoOut) {
+// While one worker's write is slow, the others write theirs: every chunk
+// still lands at its offset. A write that fails fails the sink without
+// leaving anyone waiting, slow or not, and once it has failed the writing
+// stops.
+TEST_F(WorkersTest, ChunksGoOutBesideASlowWriteAndStopAfterAFailedOne) {
   SetWorkerCount(4);
   constexpr size_t kChunks = 60;
   std::string expected;
   for (size_t c = 0; c < kChunks; ++c) expected += std::to_string(c) + ";";
-  for (const bool first_write_fails : {false, true}) {
+  const struct {
+    bool first_write_slow, first_write_fails;
+  } cases[] = {{true, false}, {true, true}, {false, true}};
+  for (const auto& test : cases) {
     std::string written;
     std::mutex mutex;
     std::atomic<int> writes{0};
     OutputSink out(
         [&](std::string_view s, uint64_t at) {
           if (writes++ == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (first_write_fails) return false;
+            if (test.first_write_slow) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (test.first_write_fails) return false;
           }
           std::lock_guard<std::mutex> lock(mutex);
           if (written.size() < at + s.size()) written.resize(at + s.size());
@@ -408,13 +412,12 @@ TEST_F(WorkersTest, ChunksLeftToASlowWriterAllGoOut) {
         0);
     WriteChunksInOrder(out, kChunks, true,
                        [](size_t c, OutputSink& local) { local.Write(std::to_string(c) + ";"); });
-    if (first_write_fails) {
-      EXPECT_FALSE(out.Ok());
-      EXPECT_LT(writes, static_cast<int>(kChunks)) << "the writing stops";
-    } else {
-      EXPECT_TRUE(out.Ok());
+    EXPECT_EQ(out.Ok(), !test.first_write_fails) << test.first_write_slow;
+    if (!test.first_write_fails) {
       EXPECT_EQ(written, expected);
       EXPECT_EQ(out.Position(), expected.size());
+    } else if (!test.first_write_slow) {
+      EXPECT_LT(writes, static_cast<int>(kChunks)) << "the writing stops";
     }
   }
 }
