@@ -24,6 +24,21 @@
 
 namespace tablajoin {
 
+// `size` values of T in a block that another owns.
+template <class T>
+class Stretch {
+ public:
+  Stretch() = default;
+  Stretch(T* data, size_t size) : data_(data), size_(size) {}
+  T& operator[](size_t i) const { return data_[i]; }
+  T* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // The rows of a view grouped by key: group g holds the rows
 // order[start[g]] .. order[start[g + 1] - 1], in row order.
 //
@@ -43,11 +58,13 @@ struct Groups {
   Groups(HashParts split, const Cursors& grouped_keys)
       : parts(std::move(split)),
         keys(grouped_keys),
-        first(parts.rows.size()),
-        start(parts.rows.size() + 1),
-        order(parts.rows.size()),
-        group(parts.rows.size()),
+        row_lists(4 * parts.rows.size() + 1),
         slots_start(parts.count + 1, 0) {
+    const size_t n = parts.rows.size();
+    first = {row_lists.data(), n};
+    start = {first.data() + n, n + 1};
+    order = {start.data() + n + 1, n};
+    group = {order.data() + n, n};
     // Empty here: each part's worker makes and clears its own set, in
     // set_slots, so that the clearing runs on every worker, not on this one.
     sets.reserve(parts.count);
@@ -57,6 +74,12 @@ struct Groups {
     }
     set_slots.resize(slots_start[parts.count]);
   }
+  // The lists lie in blocks of the groups' own: a move keeps them, a copy
+  // would not.
+  Groups(const Groups&) = delete;
+  Groups& operator=(const Groups&) = delete;
+  Groups(Groups&&) = default;
+  Groups& operator=(Groups&&) = default;
   // Where part p's set keeps its slots.
   RowSet::Slot* SlotsOf(size_t p) { return set_slots.data() + slots_start[p]; }
   const RowSet& SetFor(uint64_t hash) const { return sets[parts.PartOf(hash)].set; }
@@ -65,11 +88,16 @@ struct Groups {
   HashParts parts;
   std::vector<PartSet> sets;
   Cursors keys;  // of the grouped view
+  // The four lists below, one after another, in one block: each a block
+  // of its own came from the heap where it held fewer than 262,144 rows,
+  // and took a page fault for every 4 KiB (star's grouping of its 100,000
+  // customers, on one core, 400 faults of its 685).
+  LargeVector<uint32_t> row_lists;
   // Each group's first row, whose key is the group's: a row number, where
   // the key's values themselves would take two words a column.
-  LargeVector<uint32_t> first;
-  LargeVector<uint32_t> start, order;
-  LargeVector<uint32_t> group;  // each row's group
+  Stretch<uint32_t> first;
+  Stretch<uint32_t> start, order;
+  Stretch<uint32_t> group;  // each row's group
   // The slots of every part's set, in one block: sets of their own came
   // from the heap where a part held fewer than 65,536 rows, and took a
   // page fault for every 4 KiB (two keys on eight workers, 32 parts of
