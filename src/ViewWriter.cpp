@@ -190,7 +190,7 @@ class ChunkWriter {
  public:
   // Each of `workers` workers waits on a wake-up of its own: a write done
   // wakes its chunk's worker alone.
-  explicit ChunkWriter(const OutputSink& out, size_t workers) : out_(out), written_(workers) {}
+  ChunkWriter(const OutputSink& out, size_t workers) : out_(out), written_(workers) {}
 
   // Writes `chunk` at `at`, and sets its `done`.
   void Write(const FormattedChunk& chunk, uint64_t at) {

@@ -85,8 +85,9 @@ void WriteTable(OutputSink& out, const Tabla& t);
 // `out` once every chunk before it has, or, for a positional sink, at its
 // offset, which it takes once every chunk before it has one. The workers
 // take the chunks one by one, every worker when `parallel`, so formatting
-// chunks overlaps with handing over another. One worker at a time hands
-// bytes to `out`.
+// chunks overlaps with handing over another. To a sink that writes in
+// order one worker at a time hands bytes; to a positional one, each chunk
+// goes from the worker that gives it its offset, several at once.
 void WriteChunksInOrder(OutputSink& out, size_t count, bool parallel,
                         const std::function<void(size_t c, OutputSink& local)>& make_chunk);
 
