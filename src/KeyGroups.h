@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -23,21 +24,6 @@
 #include "ViewPasses.h"
 
 namespace tablajoin {
-
-// `size` values of T in a block that another owns.
-template <class T>
-class Stretch {
- public:
-  Stretch() = default;
-  Stretch(T* data, size_t size) : data_(data), size_(size) {}
-  T& operator[](size_t i) const { return data_[i]; }
-  T* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  T* data_ = nullptr;
-  size_t size_ = 0;
-};
 
 // The rows of a view grouped by key: group g holds the rows
 // order[start[g]] .. order[start[g + 1] - 1], in row order.
@@ -88,16 +74,16 @@ struct Groups {
   HashParts parts;
   std::vector<PartSet> sets;
   Cursors keys;  // of the grouped view
-  // The four lists below, one after another, in one block: each a block
+  // The four lists below, spans of it one after another: each a block
   // of its own came from the heap where it held fewer than 262,144 rows,
   // and took a page fault for every 4 KiB (star's grouping of its 100,000
   // customers, on one core, 400 faults of its 685).
   LargeVector<uint32_t> row_lists;
   // Each group's first row, whose key is the group's: a row number, where
   // the key's values themselves would take two words a column.
-  Stretch<uint32_t> first;
-  Stretch<uint32_t> start, order;
-  Stretch<uint32_t> group;  // each row's group
+  std::span<uint32_t> first;
+  std::span<uint32_t> start, order;
+  std::span<uint32_t> group;  // each row's group
   // The slots of every part's set, in one block: sets of their own came
   // from the heap where a part held fewer than 65,536 rows, and took a
   // page fault for every 4 KiB (two keys on eight workers, 32 parts of

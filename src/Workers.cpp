@@ -33,13 +33,22 @@ size_t CgroupCpus() {
   }
 }
 
+// The CPUs of `set`, in order.
+std::vector<int> CpusOf(const cpu_set_t& set) {
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
 // The CPUs of `allowed` but `maker`'s, where the helpers start in turn;
 // none where the maker's CPU is not known.
-std::vector<int> OtherCpus(const cpu_set_t& allowed, int maker) {
+std::vector<int> OtherCpus(const std::vector<int>& allowed, int maker) {
   std::vector<int> others;
   if (maker < 0) return others;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed) && cpu != maker) others.push_back(cpu);
+  for (int cpu : allowed) {
+    if (cpu != maker) others.push_back(cpu);
   }
   return others;
 }
@@ -60,9 +69,7 @@ class Placement {
   // before any of them starts. Where the threads outnumber the CPUs, some
   // must share one, and nothing is done.
   void Open(size_t threads, const cpu_set_t& allowed) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &allowed)) allowed_cpus_.push_back(cpu);
-    }
+    allowed_cpus_ = CpusOf(allowed);
     if (threads > allowed_cpus_.size()) return;
     cpus_ = std::make_unique<std::atomic<int>[]>(threads);
     for (size_t i = 0; i < threads; ++i) cpus_[i] = -1;
@@ -213,7 +220,7 @@ class Pool {
   explicit Pool(size_t helpers) : threads_(helpers), made_(helpers, false) {
     CPU_ZERO(&allowed_);
     if (sched_getaffinity(0, sizeof allowed_, &allowed_) == 0)
-      others_ = OtherCpus(allowed_, sched_getcpu());
+      others_ = OtherCpus(CpusOf(allowed_), sched_getcpu());
     placement.Open(helpers + 1, allowed_);
     Placement::Claim(0);
     if (helpers > 0) Start(0, helpers);
