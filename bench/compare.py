@@ -142,8 +142,8 @@ def measure(cmd):
 def machine_speedups():
     """The machine's own speedup from one thread to all, now, and on a
     machine of more than two cores from one to two on the two cores of the
-    pinned runs: {"compute", "memory", "fresh", "handoff"} and the same
-    keys with " 2" after them (bench/machine.cpp)."""
+    pinned runs: {"compute", "memory", "fresh", "handoff", "ceiling"} and
+    the same keys with " 2" after them (bench/machine.cpp)."""
     def speedups(cmd, suffix):
         out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.split()
         return {out[k] + suffix: float(out[k + 1]) for k in range(0, len(out), 2)}
@@ -310,7 +310,8 @@ def scaling_report(results, pinned):
 def machine_report(results):
     """The machine in the same turns: its own speedup from one thread to two
     and to all at three kinds of work, the ceiling for a program's, how much
-    slower one CPU reads what another has just written, and the
+    slower one CPU reads what another has just written, the most a run
+    pinned to CPU 0 could gain from the other CPUs by their speeds, and the
     share of tablajoin's CPU time that the host took (steal), on each
     number of cores."""
     counts = core_counts()
@@ -318,6 +319,8 @@ def machine_report(results):
     columns = [(kind + (" 2" if k == 2 else ""), f"{kind}, {k} threads")
                for k, _ in counts[1:] for kind in kinds]
     columns.append(("handoff", "reading another CPU's writes, times slower"))
+    columns += [("ceiling" + (" 2" if k == 2 else ""), f"CPU speeds' ceiling, 1 to {k} cores")
+                for k, _ in counts[1:]]
     head = ("| workload | " + " | ".join(title for _, title in columns) + " | " +
             " | ".join(f"stolen, {cores_label(k)}" for k, _ in counts) + " |")
     lines = [head, "|" + "---|" * (head.count("|") - 1)]
@@ -333,7 +336,9 @@ def machine_report(results):
                      " |")
     return ("\nThe machine in the same turns: its own speedup from one thread to more "
             "(tablajoin_machine, medians), how many times slower a CPU reads 4 MiB that another "
-            "has just written than 4 MiB it wrote itself, and the share of tablajoin's CPU time "
+            "has just written than 4 MiB it wrote itself, the most a run pinned to CPU 0 could "
+            "gain from the others by the CPUs' own speeds at arithmetic (the sum of each one's "
+            "speed over CPU 0's: 2 for two alike), and the share of tablajoin's CPU time "
             "that the host took (steal in /proc/stat, medians):\n" + "\n".join(lines) + "\n")
 
 

@@ -9,8 +9,15 @@
 // MiB that another CPU has just written than 4 MiB it wrote itself: where
 // CPUs share no cache, every handoff of data between workers goes through
 // memory, and a run on one core, whose data stays in its cache from one
-// step to the next, gains that much over one spread across two. Prints
-// "compute X memory Y fresh Z handoff H".
+// step to the next, gains that much over one spread across two. Last, the
+// ceiling for a program pinned first to the first CPU and then given them
+// all, as the bench's runs are: the sum of each CPU's speed at arithmetic,
+// all of them busy at once, over the first's alone. On a shared host one
+// CPU can be half again as slow as another for minutes, and two can share
+// one of the host's cores, by what their neighbours there do, so the
+// ceiling to two moves between about 1 and 2.5, where the speedup above,
+// whose single thread runs wherever the scheduler puts it, cannot show a
+// slow first CPU. Prints "compute X memory Y fresh Z handoff H ceiling C".
 //
 // On a shared virtual machine the memory figures move with the neighbours
 // from one minute to the next, so the bench runs this in its turns and
@@ -20,6 +27,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -40,9 +48,9 @@ volatile uint64_t sink;
 
 // Arithmetic in registers only: eight chains, so that a core keeps its
 // units busy.
-uint64_t Compute() {
+uint64_t Compute(uint64_t rounds = 20000000) {
   uint64_t a = 1, b = 2, c = 3, d = 4, e = 5, f = 6, g = 7, h = 8;
-  for (uint64_t i = 0; i < 20000000; ++i) {
+  for (uint64_t i = 0; i < rounds; ++i) {
     a += i;
     b ^= a;
     c += b;
@@ -135,6 +143,51 @@ double Handoff(const cpu_set_t& cpus) {
   return ReadAfterWrite(buffer.data(), kBytes, two[0], two[1]) / here;
 }
 
+// Seconds of a short stretch of arithmetic on each of `list`'s CPUs, all
+// at once, each on a thread pinned to its CPU.
+std::vector<double> ComputeSecondsAtOnce(const std::vector<int>& list) {
+  std::vector<double> seconds(list.size());
+  std::atomic<size_t> ready{0};
+  std::vector<std::thread> running;
+  for (size_t k = 0; k < list.size(); ++k) {
+    running.emplace_back([&, k] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(list[k], &one);
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      ready.fetch_add(1);
+      while (ready.load() < list.size()) {
+      }
+      const auto start = std::chrono::steady_clock::now();
+      sink = Compute(5000000);
+      seconds[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+  }
+  for (std::thread& thread : running) thread.join();
+  return seconds;
+}
+
+// The most a program pinned first to the first of `cpus` and then given
+// them all could gain at arithmetic: the work all of them do at once, each
+// CPU's speed then over the first's alone, summed (the best of three
+// tries of each).
+double Ceiling(const cpu_set_t& cpus) {
+  std::vector<int> list;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &cpus)) list.push_back(cpu);
+  }
+  double alone = 1e9, ceiling = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    alone = std::min(alone, ComputeSecondsAtOnce({list[0]})[0]);
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    double sum = 0;
+    for (double seconds : ComputeSecondsAtOnce(list)) sum += alone / seconds;
+    ceiling = std::max(ceiling, sum);
+  }
+  return ceiling;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -164,7 +217,7 @@ int main(int argc, char* argv[]) {
     for (size_t at = 0; at < kBufferBytes; at += kPage) block[at] = static_cast<char>(t + 1);
     munmap(block, kBufferBytes);
   });
-  std::printf("compute %.2f memory %.2f fresh %.2f handoff %.2f\n", compute, memory, fresh,
-              Handoff(cpus));
+  std::printf("compute %.2f memory %.2f fresh %.2f handoff %.2f ceiling %.2f\n", compute, memory,
+              fresh, Handoff(cpus), Ceiling(cpus));
   return 0;
 }
