@@ -265,44 +265,73 @@ inline bool RowsEqual(const Cursors& k1, size_t row1, const Cursors& k2, size_t 
   return true;
 }
 
-// A stable counting sort of the items 0 .. n - 1 by key(i), each key below
-// `keys`: place(i, k) gets each item's place k, and the place where each
-// key's items start comes back (keys + 1 entries, the last n). Linear in
-// n + keys. Where a counter per key and range of items costs no more than
-// the items, in one parallel scatter; otherwise in two levels, so that
-// both run in parallel without that many counters: the items go by key
-// range into parts (a stable scatter of their numbers), then each part is
-// counting-sorted on its own.
+// StableCountingSort on the calling thread, with one array of counts:
+// counted into the entry after each key's, summed into starts, moved on to
+// ends by the placement, and shifted back into starts. A million items by
+// 100,000 keys took 5.4 ms so, against 10 with an array of starts and one
+// of next places, each of size_t (their fresh pages most of the
+// difference).
 template <class KeyOf, class PlaceFn>
-std::vector<size_t> StableCountingSort(size_t n, size_t keys, KeyOf key, PlaceFn place) {
+std::vector<uint32_t> CountingSortOnOneWorker(size_t n, size_t keys, KeyOf key, PlaceFn place) {
+  std::vector<uint32_t> key_start(keys + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++key_start[key(i) + 1];
+  std::partial_sum(key_start.begin(), key_start.end(), key_start.begin());
+  for (size_t i = 0; i < n; ++i) place(i, key_start[key(i)]++);
+  // Key k's entry now holds where key k + 1 starts.
+  std::copy_backward(key_start.begin(), key_start.end() - 1, key_start.end());
+  key_start[0] = 0;
+  return key_start;
+}
+
+// A stable counting sort of the items 0 .. n - 1 by key(i), each key below
+// `keys`, fewer than 2^32 items: place(i, k) gets each item's place k, and
+// the place where each key's items start comes back (keys + 1 entries, the
+// last n). Linear in n + keys. Which way goes by how many items each key
+// has in a range of them:
+// - at least a counter per key and range of items: one parallel scatter
+//   (StableScatter), except where the runs of a key in a range are
+//   shorter than a cache line and the workers two or one. A scatter of
+//   short runs sorts each range into a stretch of its own first
+//   (StableScatterInRuns), twice the traffic: a million items by 100,000
+//   keys took 12-13 ms so on two workers against 5.4 on one, and star's
+//   joining 0.066 s on two cores against 0.059; on four and eight workers
+//   about 7 ms, where one worker left star's joining 2-5 ms slower;
+// - fewer items than keys in a range: two levels, so that both run in
+//   parallel without a counter per key and range: the items go by key
+//   range into parts (a stable scatter of their numbers), then each part
+//   is counting-sorted on its own;
+// - on one worker: CountingSortOnOneWorker.
+template <class KeyOf, class PlaceFn>
+std::vector<uint32_t> StableCountingSort(size_t n, size_t keys, KeyOf key, PlaceFn place) {
   const size_t parts = keys ? PartCount(n) : 1;
-  if (parts > 1 && keys * parts <= n) {
-    return StableScatter(n, keys, key,
-                         [&](size_t i, size_t at) { place(i, static_cast<uint32_t>(at)); });
+  const bool counter_per_range = keys * parts <= n;
+  const bool short_runs = n < parts * keys * kPlacesPerLine;
+  if (parts == 1 || (counter_per_range && short_runs && WorkerCount() <= 2)) {
+    return CountingSortOnOneWorker(n, keys, key, place);
   }
-  std::vector<size_t> key_start(keys + 1);
-  key_start[keys] = n;
+  if (counter_per_range) {
+    const std::vector<size_t> start = StableScatter(
+        n, keys, key, [&](size_t i, size_t at) { place(i, static_cast<uint32_t>(at)); });
+    return std::vector<uint32_t>(start.begin(), start.end());
+  }
+  std::vector<uint32_t> key_start(keys + 1);
+  key_start[keys] = static_cast<uint32_t>(n);
   // Part p holds the keys from lowest(p) on; p of key k is k * parts / keys.
   auto lowest = [&](size_t p) { return (p * keys + parts - 1) / parts; };
-  LargeVector<uint32_t> by_part;
-  std::vector<size_t> part_start{0, n};
-  if (parts > 1) {
-    by_part = ZeroedInParallel<uint32_t>(n);
-    part_start = StableScatter(
-        n, parts, [&](size_t i) { return size_t{key(i)} * parts / keys; },
-        [&](size_t i, size_t at) { by_part[at] = static_cast<uint32_t>(i); });
-  }
+  LargeVector<uint32_t> by_part = ZeroedInParallel<uint32_t>(n);
+  const std::vector<size_t> part_start = StableScatter(
+      n, parts, [&](size_t i) { return size_t{key(i)} * parts / keys; },
+      [&](size_t i, size_t at) { by_part[at] = static_cast<uint32_t>(i); });
   RunTasks(parts, [&](size_t p) {
     const size_t low = lowest(p), begin = part_start[p], end = part_start[p + 1];
-    auto item = [&](size_t at) { return parts > 1 ? size_t{by_part[at]} : at; };
-    std::vector<size_t> next(lowest(p + 1) - low + 1, 0);
-    for (size_t at = begin; at < end; ++at) ++next[key(item(at)) - low + 1];
-    next[0] = begin;
+    std::vector<uint32_t> next(lowest(p + 1) - low + 1, 0);
+    for (size_t at = begin; at < end; ++at) ++next[key(by_part[at]) - low + 1];
+    next[0] = static_cast<uint32_t>(begin);
     std::partial_sum(next.begin(), next.end(), next.begin());
     std::copy(next.begin(), next.end() - 1, key_start.begin() + static_cast<std::ptrdiff_t>(low));
     for (size_t at = begin; at < end; ++at) {
-      const size_t i = item(at);
-      place(i, static_cast<uint32_t>(next[key(i) - low]++));
+      const size_t i = by_part[at];
+      place(i, next[key(i) - low]++);
     }
   });
   return key_start;

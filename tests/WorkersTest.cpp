@@ -222,6 +222,40 @@ TEST_F(WorkersTest, ScatteredItemsKeepTheOrderOfAStableSort) {
   }
 }
 
+// A counting sort places items and gives the keys' starts as a stable sort
+// by key would, whichever way it takes: a parallel scatter where each
+// range of items holds long runs of each key; where the runs are short,
+// one worker on two workers or one, and the scatter of short runs on more;
+// and two levels where keys outnumber a range's items.
+TEST_F(WorkersTest, CountingSortKeepsTheOrderOfAStableSort) {
+  const struct {
+    size_t items, keys;
+  } cases[] = {{0, 1}, {1, 1}, {20000, 10}, {20000, 500}, {20000, 5000}, {3000, 40000}};
+  SetParallelThreshold(1);
+  std::mt19937 random(11);
+  for (const auto& c : cases) {
+    std::vector<uint32_t> key_of(c.items);
+    // Every third item has key 0, so that one key holds many.
+    for (uint32_t& k : key_of) k = random() % 3 == 0 ? 0 : static_cast<uint32_t>(random() % c.keys);
+    std::vector<uint32_t> expected(c.items);
+    std::iota(expected.begin(), expected.end(), 0u);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](uint32_t a, uint32_t b) { return key_of[a] < key_of[b]; });
+    std::vector<uint32_t> expected_start(c.keys + 1, 0);
+    for (uint32_t k : key_of) ++expected_start[k + 1];
+    std::partial_sum(expected_start.begin(), expected_start.end(), expected_start.begin());
+    for (size_t workers : {1, 2, 3, 4}) {
+      SetWorkerCount(workers);
+      std::vector<uint32_t> placed(c.items, UINT32_MAX);
+      const std::vector<uint32_t> start = StableCountingSort(
+          c.items, c.keys, [&](size_t i) { return key_of[i]; },
+          [&](size_t i, uint32_t at) { placed[at] = static_cast<uint32_t>(i); });
+      EXPECT_EQ(placed, expected) << c.items << " items, " << c.keys << " keys, " << workers;
+      EXPECT_EQ(start, expected_start) << c.items << " items, " << c.keys << " keys, " << workers;
+    }
+  }
+}
+
 TEST_F(WorkersTest, DefaultIsWhatTheProcessMayUse) {
   EXPECT_GE(DefaultWorkerCount(), 1u);
   SetWorkerCount(0);
