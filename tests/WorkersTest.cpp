@@ -1,6 +1,7 @@
 // The workers: every task runs once whatever the worker count, the first
 // task's exception wins, passes nest, ranges cover their items, entries
-// filled in parallel keep their items' order, and chunks written by many
+// filled in parallel keep their items' order, scatters and counting sorts
+// keep a stable sort's, and chunks written by many
 // workers keep their order; a worker may run wherever the process may, and
 // moves off a CPU another worker is on where it wakes there.
 #include <gtest/gtest.h>
@@ -189,6 +190,30 @@ TEST_F(WorkersTest, EntriesFillInItemOrderWhereOneItemMakesMost) {
   }
 }
 
+// Keys for `items` items below `keys`, every third item's 0, so that one
+// key holds many.
+std::vector<uint32_t> KeysWithOneCommon(size_t items, size_t keys, std::mt19937& random) {
+  std::vector<uint32_t> key_of(items);
+  for (uint32_t& k : key_of) k = random() % 3 == 0 ? 0 : static_cast<uint32_t>(random() % keys);
+  return key_of;
+}
+
+// The plain reference for placing by key: the items in a stable sort by
+// key, and where each of `keys` keys starts among them (keys + 1 entries).
+struct StableOrder {
+  std::vector<uint32_t> items;
+  std::vector<uint32_t> starts;
+};
+StableOrder StablyByKey(const std::vector<uint32_t>& key_of, size_t keys) {
+  StableOrder order{std::vector<uint32_t>(key_of.size()), std::vector<uint32_t>(keys + 1, 0)};
+  std::iota(order.items.begin(), order.items.end(), 0u);
+  std::stable_sort(order.items.begin(), order.items.end(),
+                   [&](uint32_t a, uint32_t b) { return key_of[a] < key_of[b]; });
+  for (uint32_t k : key_of) ++order.starts[k + 1];
+  std::partial_sum(order.starts.begin(), order.starts.end(), order.starts.begin());
+  return order;
+}
+
 // Items placed by part come out as a stable sort by part would have them,
 // whether each range of items holds long runs of a part, which are
 // scattered straight, or runs shorter than a cache line, which are sorted
@@ -200,23 +225,17 @@ TEST_F(WorkersTest, ScatteredItemsKeepTheOrderOfAStableSort) {
   SetParallelThreshold(1);
   std::mt19937 random(7);
   for (const auto& c : cases) {
-    std::vector<size_t> part_of(c.items);
-    // Every third item in part 0, so that one part holds many.
-    for (size_t& p : part_of) p = random() % 3 == 0 ? 0 : random() % c.parts;
-    std::vector<uint32_t> expected(c.items);
-    std::iota(expected.begin(), expected.end(), 0u);
-    std::stable_sort(expected.begin(), expected.end(),
-                     [&](uint32_t a, uint32_t b) { return part_of[a] < part_of[b]; });
-    std::vector<size_t> expected_start(c.parts + 1, 0);
-    for (size_t p : part_of) ++expected_start[p + 1];
-    std::partial_sum(expected_start.begin(), expected_start.end(), expected_start.begin());
+    const std::vector<uint32_t> part_of = KeysWithOneCommon(c.items, c.parts, random);
+    const StableOrder expected = StablyByKey(part_of, c.parts);
+    const std::vector<size_t> expected_start(expected.starts.begin(), expected.starts.end());
     for (size_t workers : {1, 3, 4}) {
       SetWorkerCount(workers);
       std::vector<uint32_t> placed(c.items, UINT32_MAX);
       const std::vector<size_t> start = StableScatter(
           c.items, c.parts, [&](size_t i) { return part_of[i]; },
           [&](size_t i, size_t at) { placed[at] = static_cast<uint32_t>(i); });
-      EXPECT_EQ(placed, expected) << c.items << " items, " << c.parts << " parts, " << workers;
+      EXPECT_EQ(placed, expected.items)
+          << c.items << " items, " << c.parts << " parts, " << workers;
       EXPECT_EQ(start, expected_start) << c.items << " items, " << c.parts << " parts, " << workers;
     }
   }
@@ -234,24 +253,16 @@ TEST_F(WorkersTest, CountingSortKeepsTheOrderOfAStableSort) {
   SetParallelThreshold(1);
   std::mt19937 random(11);
   for (const auto& c : cases) {
-    std::vector<uint32_t> key_of(c.items);
-    // Every third item has key 0, so that one key holds many.
-    for (uint32_t& k : key_of) k = random() % 3 == 0 ? 0 : static_cast<uint32_t>(random() % c.keys);
-    std::vector<uint32_t> expected(c.items);
-    std::iota(expected.begin(), expected.end(), 0u);
-    std::stable_sort(expected.begin(), expected.end(),
-                     [&](uint32_t a, uint32_t b) { return key_of[a] < key_of[b]; });
-    std::vector<uint32_t> expected_start(c.keys + 1, 0);
-    for (uint32_t k : key_of) ++expected_start[k + 1];
-    std::partial_sum(expected_start.begin(), expected_start.end(), expected_start.begin());
+    const std::vector<uint32_t> key_of = KeysWithOneCommon(c.items, c.keys, random);
+    const StableOrder expected = StablyByKey(key_of, c.keys);
     for (size_t workers : {1, 2, 3, 4}) {
       SetWorkerCount(workers);
       std::vector<uint32_t> placed(c.items, UINT32_MAX);
       const std::vector<uint32_t> start = StableCountingSort(
           c.items, c.keys, [&](size_t i) { return key_of[i]; },
           [&](size_t i, uint32_t at) { placed[at] = static_cast<uint32_t>(i); });
-      EXPECT_EQ(placed, expected) << c.items << " items, " << c.keys << " keys, " << workers;
-      EXPECT_EQ(start, expected_start) << c.items << " items, " << c.keys << " keys, " << workers;
+      EXPECT_EQ(placed, expected.items) << c.items << " items, " << c.keys << " keys, " << workers;
+      EXPECT_EQ(start, expected.starts) << c.items << " items, " << c.keys << " keys, " << workers;
     }
   }
 }
