@@ -70,7 +70,7 @@ PairList PairsByLoneGroupedRow(const Groups& groups, LargeVector<uint32_t> found
   });
   PairList pairs;
   pairs.y = ZeroedInParallel<uint32_t>(found.size());
-  const std::vector<uint32_t> first = StableCountingSort(
+  const LargeVector<uint32_t> first = StableCountingSort(
       found.size(), size_t{none} + 1, [&](size_t i) { return found[i]; },
       [&](size_t i, uint32_t at) { pairs.y[at] = static_cast<uint32_t>(i); });
   const size_t total = first[none];
@@ -97,7 +97,7 @@ PairList PairsByGroupedRow(const Groups& groups, LargeVector<uint32_t> found, si
   // A group number past the last for the rows that meet none.
   const size_t none = groups.Count();
   LargeVector<uint32_t> meeting = ZeroedInParallel<uint32_t>(found.size());
-  const std::vector<uint32_t> first = StableCountingSort(
+  const LargeVector<uint32_t> first = StableCountingSort(
       found.size(), none + 1,
       [&](size_t i) { return found[i] == RowSet::kNoRow ? none : found[i]; },
       [&](size_t i, uint32_t at) { meeting[at] = static_cast<uint32_t>(i); });

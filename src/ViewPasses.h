@@ -270,10 +270,11 @@ inline bool RowsEqual(const Cursors& k1, size_t row1, const Cursors& k2, size_t 
 // ends by the placement, and shifted back into starts. A million items by
 // 100,000 keys took 5.4 ms so, against 10 with an array of starts and one
 // of next places, each of size_t (their fresh pages most of the
-// difference).
+// difference); a large array is a block of huge pages.
 template <class KeyOf, class PlaceFn>
-std::vector<uint32_t> CountingSortOnOneWorker(size_t n, size_t keys, KeyOf key, PlaceFn place) {
-  std::vector<uint32_t> key_start(keys + 1, 0);
+LargeVector<uint32_t> CountingSortOnOneWorker(size_t n, size_t keys, KeyOf key, PlaceFn place) {
+  LargeVector<uint32_t> key_start(keys + 1);
+  std::fill(key_start.begin(), key_start.end(), 0);
   for (size_t i = 0; i < n; ++i) ++key_start[key(i) + 1];
   std::partial_sum(key_start.begin(), key_start.end(), key_start.begin());
   for (size_t i = 0; i < n; ++i) place(i, key_start[key(i)]++);
@@ -302,7 +303,7 @@ std::vector<uint32_t> CountingSortOnOneWorker(size_t n, size_t keys, KeyOf key, 
 //   is counting-sorted on its own;
 // - on one worker: CountingSortOnOneWorker.
 template <class KeyOf, class PlaceFn>
-std::vector<uint32_t> StableCountingSort(size_t n, size_t keys, KeyOf key, PlaceFn place) {
+LargeVector<uint32_t> StableCountingSort(size_t n, size_t keys, KeyOf key, PlaceFn place) {
   const size_t parts = keys ? PartCount(n) : 1;
   const bool counter_per_range = keys * parts <= n;
   const bool short_runs = n < parts * keys * kPlacesPerLine;
@@ -312,23 +313,36 @@ std::vector<uint32_t> StableCountingSort(size_t n, size_t keys, KeyOf key, Place
   if (counter_per_range) {
     const std::vector<size_t> start = StableScatter(
         n, keys, key, [&](size_t i, size_t at) { place(i, static_cast<uint32_t>(at)); });
-    return std::vector<uint32_t>(start.begin(), start.end());
+    LargeVector<uint32_t> key_start(start.size());
+    std::transform(start.begin(), start.end(), key_start.begin(),
+                   [](size_t at) { return static_cast<uint32_t>(at); });
+    return key_start;
   }
-  std::vector<uint32_t> key_start(keys + 1);
+  LargeVector<uint32_t> key_start(keys + 1);
   key_start[keys] = static_cast<uint32_t>(n);
-  // Part p holds the keys from lowest(p) on; p of key k is k * parts / keys.
-  auto lowest = [&](size_t p) { return (p * keys + parts - 1) / parts; };
+  // Part p holds the keys from p << shift on, at most `parts` parts: an
+  // item's part is then a shift, where a division (key * parts / keys)
+  // made a million items by a million keys take 11.7 ms on two workers,
+  // against 2.9 on one.
+  size_t shift = 0;
+  while (((keys - 1) >> shift) >= parts) ++shift;
+  const size_t ranges = ((keys - 1) >> shift) + 1;
+  auto lowest = [&](size_t p) { return std::min(keys, p << shift); };
   LargeVector<uint32_t> by_part = ZeroedInParallel<uint32_t>(n);
   const std::vector<size_t> part_start = StableScatter(
-      n, parts, [&](size_t i) { return size_t{key(i)} * parts / keys; },
+      n, ranges, [&](size_t i) { return size_t{key(i)} >> shift; },
       [&](size_t i, size_t at) { by_part[at] = static_cast<uint32_t>(i); });
-  RunTasks(parts, [&](size_t p) {
+  // Part p counts into its own stretch of one block, from low + p on.
+  LargeVector<uint32_t> counts(keys + ranges);
+  RunTasks(ranges, [&](size_t p) {
     const size_t low = lowest(p), begin = part_start[p], end = part_start[p + 1];
-    std::vector<uint32_t> next(lowest(p + 1) - low + 1, 0);
+    uint32_t* const next = counts.data() + low + p;
+    const size_t stretch = lowest(p + 1) - low + 1;
+    std::fill(next, next + stretch, 0);
     for (size_t at = begin; at < end; ++at) ++next[key(by_part[at]) - low + 1];
     next[0] = static_cast<uint32_t>(begin);
-    std::partial_sum(next.begin(), next.end(), next.begin());
-    std::copy(next.begin(), next.end() - 1, key_start.begin() + static_cast<std::ptrdiff_t>(low));
+    std::partial_sum(next, next + stretch, next);
+    std::copy(next, next + stretch - 1, key_start.begin() + static_cast<std::ptrdiff_t>(low));
     for (size_t at = begin; at < end; ++at) {
       const size_t i = by_part[at];
       place(i, next[key(i) - low]++);

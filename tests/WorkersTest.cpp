@@ -249,7 +249,8 @@ TEST_F(WorkersTest, ScatteredItemsKeepTheOrderOfAStableSort) {
 TEST_F(WorkersTest, CountingSortKeepsTheOrderOfAStableSort) {
   const struct {
     size_t items, keys;
-  } cases[] = {{0, 1}, {1, 1}, {20000, 10}, {20000, 500}, {20000, 5000}, {3000, 40000}};
+  } cases[] = {{0, 1},        {1, 1},        {20000, 10},  {20000, 500},
+               {20000, 5000}, {3000, 40000}, {3000, 3001}, {5000, 4096}};
   SetParallelThreshold(1);
   std::mt19937 random(11);
   for (const auto& c : cases) {
@@ -258,11 +259,12 @@ TEST_F(WorkersTest, CountingSortKeepsTheOrderOfAStableSort) {
     for (size_t workers : {1, 2, 3, 4}) {
       SetWorkerCount(workers);
       std::vector<uint32_t> placed(c.items, UINT32_MAX);
-      const std::vector<uint32_t> start = StableCountingSort(
+      const LargeVector<uint32_t> start = StableCountingSort(
           c.items, c.keys, [&](size_t i) { return key_of[i]; },
           [&](size_t i, uint32_t at) { placed[at] = static_cast<uint32_t>(i); });
       EXPECT_EQ(placed, expected.items) << c.items << " items, " << c.keys << " keys, " << workers;
-      EXPECT_EQ(start, expected.starts) << c.items << " items, " << c.keys << " keys, " << workers;
+      EXPECT_EQ(std::vector<uint32_t>(start.begin(), start.end()), expected.starts)
+          << c.items << " items, " << c.keys << " keys, " << workers;
     }
   }
 }
