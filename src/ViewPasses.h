@@ -288,26 +288,28 @@ LargeVector<uint32_t> CountingSortOnOneWorker(size_t n, size_t keys, KeyOf key, 
 // `keys`, fewer than 2^32 items: place(i, k) gets each item's place k, and
 // the place where each key's items start comes back (keys + 1 entries, the
 // last n). Linear in n + keys. Which way goes by how many items each key
-// has in a range of them:
-// - at least a counter per key and range of items: one parallel scatter
-//   (StableScatter), except where the runs of a key in a range are
-//   shorter than a cache line and the workers two or one. A scatter of
-//   short runs sorts each range into a stretch of its own first
-//   (StableScatterInRuns), twice the traffic: a million items by 100,000
-//   keys took 12-13 ms so on two workers against 5.4 on one, and star's
-//   joining 0.066 s on two cores against 0.059; on four and eight workers
-//   about 7 ms, where one worker left star's joining 2-5 ms slower;
-// - fewer items than keys in a range: two levels, so that both run in
+// has in a range of them, and by the workers:
+// - each range holds runs of a key long enough to fill cache lines: one
+//   parallel scatter (StableScatter);
+// - otherwise, on two workers or one: CountingSortOnOneWorker. The ways
+//   below pass over the items twice, and two workers gained nothing: a
+//   million items by 100,000 keys took 12-13 ms on two against 5.4 on one
+//   (star's joining 0.066 s on two cores against 0.059), by a million keys
+//   4.8-5.1 ms against 2.9-3.0;
+// - on more workers, with at least a counter per key and range: the
+//   scatter, which sorts each range's short runs into a stretch of its own
+//   first (StableScatterInRuns): about 7 ms for the 100,000 keys on four
+//   and eight workers, where one worker left star's joining 2-5 ms slower;
+// - with fewer items than keys in a range: two levels, so that both run in
 //   parallel without a counter per key and range: the items go by key
 //   range into parts (a stable scatter of their numbers), then each part
-//   is counting-sorted on its own;
-// - on one worker: CountingSortOnOneWorker.
+//   is counting-sorted on its own.
 template <class KeyOf, class PlaceFn>
 LargeVector<uint32_t> StableCountingSort(size_t n, size_t keys, KeyOf key, PlaceFn place) {
   const size_t parts = keys ? PartCount(n) : 1;
   const bool counter_per_range = keys * parts <= n;
-  const bool short_runs = n < parts * keys * kPlacesPerLine;
-  if (parts == 1 || (counter_per_range && short_runs && WorkerCount() <= 2)) {
+  const bool long_runs = n >= parts * keys * kPlacesPerLine;
+  if (parts == 1 || (!long_runs && WorkerCount() <= 2)) {
     return CountingSortOnOneWorker(n, keys, key, place);
   }
   if (counter_per_range) {

@@ -243,9 +243,9 @@ TEST_F(WorkersTest, ScatteredItemsKeepTheOrderOfAStableSort) {
 
 // A counting sort places items and gives the keys' starts as a stable sort
 // by key would, whichever way it takes: a parallel scatter where each
-// range of items holds long runs of each key; where the runs are short,
-// one worker on two workers or one, and the scatter of short runs on more;
-// and two levels where keys outnumber a range's items.
+// range of items holds long runs of each key; otherwise one worker on two
+// workers or one, and on more the scatter of short runs, or two levels
+// where keys outnumber a range's items.
 TEST_F(WorkersTest, CountingSortKeepsTheOrderOfAStableSort) {
   const struct {
     size_t items, keys;
