@@ -95,13 +95,27 @@ double Speedup(size_t threads, const std::function<void(size_t)>& job) {
   return static_cast<double>(threads) * one / all;
 }
 
+// The CPUs of `set`, in order.
+std::vector<int> CpusOf(const cpu_set_t& set) {
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Pins the calling thread to `cpu`.
+void PinTo(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
 // Runs `job` on a thread of its own, pinned to `cpu`.
 void OnCpu(int cpu, const std::function<void()>& job) {
   std::thread thread([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    PinTo(cpu);
     job();
   });
   thread.join();
@@ -131,16 +145,12 @@ double ReadAfterWrite(char* buffer, size_t bytes, int writer, int reader) {
 
 // How many times slower 4 MiB written on the first of `cpus` reads on the
 // second than on the first; 1 with a single CPU.
-double Handoff(const cpu_set_t& cpus) {
-  std::vector<int> two;
-  for (int cpu = 0; cpu < CPU_SETSIZE && two.size() < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &cpus)) two.push_back(cpu);
-  }
-  if (two.size() < 2) return 1;
+double Handoff(const std::vector<int>& cpus) {
+  if (cpus.size() < 2) return 1;
   constexpr size_t kBytes = size_t{4} << 20;
   std::vector<char> buffer(kBytes);
-  const double here = ReadAfterWrite(buffer.data(), kBytes, two[0], two[0]);
-  return ReadAfterWrite(buffer.data(), kBytes, two[0], two[1]) / here;
+  const double here = ReadAfterWrite(buffer.data(), kBytes, cpus[0], cpus[0]);
+  return ReadAfterWrite(buffer.data(), kBytes, cpus[0], cpus[1]) / here;
 }
 
 // Seconds of a short stretch of arithmetic on each of `list`'s CPUs, all
@@ -151,10 +161,7 @@ std::vector<double> ComputeSecondsAtOnce(const std::vector<int>& list) {
   std::vector<std::thread> running;
   for (size_t k = 0; k < list.size(); ++k) {
     running.emplace_back([&, k] {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(list[k], &one);
-      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      PinTo(list[k]);
       ready.fetch_add(1);
       while (ready.load() < list.size()) {
       }
@@ -171,18 +178,14 @@ std::vector<double> ComputeSecondsAtOnce(const std::vector<int>& list) {
 // them all could gain at arithmetic: the work all of them do at once, each
 // CPU's speed then over the first's alone, summed (the best of three
 // tries of each).
-double Ceiling(const cpu_set_t& cpus) {
-  std::vector<int> list;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &cpus)) list.push_back(cpu);
-  }
+double Ceiling(const std::vector<int>& cpus) {
   double alone = 1e9, ceiling = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    alone = std::min(alone, ComputeSecondsAtOnce({list[0]})[0]);
+    alone = std::min(alone, ComputeSecondsAtOnce({cpus[0]})[0]);
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
     double sum = 0;
-    for (double seconds : ComputeSecondsAtOnce(list)) sum += alone / seconds;
+    for (double seconds : ComputeSecondsAtOnce(cpus)) sum += alone / seconds;
     ceiling = std::max(ceiling, sum);
   }
   return ceiling;
@@ -217,7 +220,8 @@ int main(int argc, char* argv[]) {
     for (size_t at = 0; at < kBufferBytes; at += kPage) block[at] = static_cast<char>(t + 1);
     munmap(block, kBufferBytes);
   });
+  const std::vector<int> allowed = CpusOf(cpus);
   std::printf("compute %.2f memory %.2f fresh %.2f handoff %.2f ceiling %.2f\n", compute, memory,
-              fresh, Handoff(cpus), Ceiling(cpus));
+              fresh, Handoff(allowed), Ceiling(allowed));
   return 0;
 }

@@ -265,20 +265,34 @@ inline bool RowsEqual(const Cursors& k1, size_t row1, const Cursors& k2, size_t 
   return true;
 }
 
-// StableCountingSort on the calling thread, with one array of counts:
-// counted into the entry after each key's, summed into starts, moved on to
-// ends by the placement, and shifted back into starts. A million items by
-// 100,000 keys took 5.4 ms so, against 10 with an array of starts and one
-// of next places, each of size_t (their fresh pages most of the
-// difference); a large array is a block of huge pages.
+// Places the items item(at), at in [begin, end), whose keys lie in [low,
+// low + span), by key, stably, from place `begin` on, with one array of
+// counts: `next`, span + 1 zeros, is counted into at the entry after each
+// key's, summed into starts, and moved on to ends by the placement, so
+// that next[k - low] ends up where key k + 1 starts.
+template <class ItemFn, class KeyOf, class PlaceFn>
+void CountingSortRange(size_t begin, size_t end, size_t low, size_t span, uint32_t* next,
+                       ItemFn item, KeyOf key, PlaceFn place) {
+  for (size_t at = begin; at < end; ++at) ++next[key(item(at)) - low + 1];
+  next[0] = static_cast<uint32_t>(begin);
+  std::partial_sum(next, next + span + 1, next);
+  for (size_t at = begin; at < end; ++at) {
+    const size_t i = item(at);
+    place(i, next[key(i) - low]++);
+  }
+}
+
+// StableCountingSort on the calling thread, its counts in the array of
+// starts that it returns, shifted back into starts once the items are
+// placed. A million items by 100,000 keys took 5.4 ms so, against 10 with
+// an array of starts and one of next places, each of size_t (their fresh
+// pages most of the difference); a large array is a block of huge pages.
 template <class KeyOf, class PlaceFn>
 LargeVector<uint32_t> CountingSortOnOneWorker(size_t n, size_t keys, KeyOf key, PlaceFn place) {
   LargeVector<uint32_t> key_start(keys + 1);
   std::fill(key_start.begin(), key_start.end(), 0);
-  for (size_t i = 0; i < n; ++i) ++key_start[key(i) + 1];
-  std::partial_sum(key_start.begin(), key_start.end(), key_start.begin());
-  for (size_t i = 0; i < n; ++i) place(i, key_start[key(i)]++);
-  // Key k's entry now holds where key k + 1 starts.
+  CountingSortRange(
+      0, n, 0, keys, key_start.data(), [](size_t at) { return at; }, key, place);
   std::copy_backward(key_start.begin(), key_start.end() - 1, key_start.end());
   key_start[0] = 0;
   return key_start;
@@ -328,27 +342,23 @@ LargeVector<uint32_t> StableCountingSort(size_t n, size_t keys, KeyOf key, Place
   // against 2.9 on one.
   size_t shift = 0;
   while (((keys - 1) >> shift) >= parts) ++shift;
-  const size_t ranges = ((keys - 1) >> shift) + 1;
+  const size_t key_parts = ((keys - 1) >> shift) + 1;
   auto lowest = [&](size_t p) { return std::min(keys, p << shift); };
   LargeVector<uint32_t> by_part = ZeroedInParallel<uint32_t>(n);
   const std::vector<size_t> part_start = StableScatter(
-      n, ranges, [&](size_t i) { return size_t{key(i)} >> shift; },
+      n, key_parts, [&](size_t i) { return size_t{key(i)} >> shift; },
       [&](size_t i, size_t at) { by_part[at] = static_cast<uint32_t>(i); });
   // Part p counts into its own stretch of one block, from low + p on.
-  LargeVector<uint32_t> counts(keys + ranges);
-  RunTasks(ranges, [&](size_t p) {
-    const size_t low = lowest(p), begin = part_start[p], end = part_start[p + 1];
+  LargeVector<uint32_t> counts(keys + key_parts);
+  RunTasks(key_parts, [&](size_t p) {
+    const size_t low = lowest(p), span = lowest(p + 1) - low;
     uint32_t* const next = counts.data() + low + p;
-    const size_t stretch = lowest(p + 1) - low + 1;
-    std::fill(next, next + stretch, 0);
-    for (size_t at = begin; at < end; ++at) ++next[key(by_part[at]) - low + 1];
-    next[0] = static_cast<uint32_t>(begin);
-    std::partial_sum(next, next + stretch, next);
-    std::copy(next, next + stretch - 1, key_start.begin() + static_cast<std::ptrdiff_t>(low));
-    for (size_t at = begin; at < end; ++at) {
-      const size_t i = by_part[at];
-      place(i, next[key(i) - low]++);
-    }
+    std::fill(next, next + span + 1, 0);
+    CountingSortRange(
+        part_start[p], part_start[p + 1], low, span, next, [&](size_t at) { return by_part[at]; },
+        key, place);
+    key_start[low] = static_cast<uint32_t>(part_start[p]);
+    std::copy(next, next + span - 1, key_start.begin() + static_cast<std::ptrdiff_t>(low + 1));
   });
   return key_start;
 }
