@@ -493,25 +493,6 @@ void WidenForSample(Tabla& t, const std::vector<std::string_view>& parts) {
   for (size_t j = 0; j < t.oszlopok.size(); ++j) t.oszlopok[j].WidenFor(sample.Longest(j));
 }
 
-// The parts 0 .. parts - 1 in an order in which the workers, taking them
-// in turn, start far apart: 0, 4, 1, 5, ... for 8 parts and 2 workers.
-// Neighbouring parts write neighbouring stretches of the table's slots,
-// which share pages (huge ones, where the system gives them), and a worker
-// that touches a page another is still clearing for its first use waits
-// for it.
-std::vector<size_t> FarApart(size_t parts) {
-  const size_t workers = std::min(WorkerCount(), parts);
-  const size_t stride = (parts + workers - 1) / workers;
-  std::vector<size_t> order;
-  order.reserve(parts);
-  for (size_t i = 0; i < stride; ++i) {
-    for (size_t w = 0; w < workers; ++w) {
-      if (w * stride + i < parts) order.push_back(w * stride + i);
-    }
-  }
-  return order;
-}
-
 // The block's rows read into `t` by the workers, the block split into
 // `parts` at lines, `lines_before` each part's first line within it: every
 // part writes straight into the table's slots, and what does not go there
@@ -537,7 +518,11 @@ void ParseInParts(Tabla& t, const std::vector<std::string_view>& parts,
   }
   std::vector<RowTallies> part_tallies(count);
   std::vector<std::exception_ptr> faults(count);
-  const std::vector<size_t> order = FarApart(count);
+  // Neighbouring parts write neighbouring stretches of the table's slots,
+  // which share pages (huge ones, where the system gives them), and a
+  // worker that touches a page another is still clearing for its first
+  // use waits for it.
+  const std::vector<size_t> order = FarApartOrder(count);
   RunTasks(count, [&](size_t task) {
     const size_t p = order[task];
     try {

@@ -404,6 +404,19 @@ void RunTasks(size_t count, const std::function<void(size_t task)>& task) {
   if (pass.error) std::rethrow_exception(pass.error);
 }
 
+std::vector<size_t> FarApartOrder(size_t count) {
+  const size_t workers = std::max<size_t>(1, std::min(WorkerCount(), count));
+  const size_t stride = (count + workers - 1) / workers;
+  std::vector<size_t> order;
+  order.reserve(count);
+  for (size_t i = 0; i < stride; ++i) {
+    for (size_t w = 0; w < workers; ++w) {
+      if (w * stride + i < count) order.push_back(w * stride + i);
+    }
+  }
+  return order;
+}
+
 void ParallelFor(size_t n, const std::function<void(size_t begin, size_t end)>& range,
                  size_t weight) {
   const size_t parts = std::min(n, PartCount(n * weight));

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace tablajoin {
 
@@ -47,6 +48,14 @@ size_t PartCount(size_t items);
 // threw is rethrown once all have finished, so the caller sees what a run
 // in task order would have shown first.
 void RunTasks(size_t count, const std::function<void(size_t task)>& task);
+
+// The tasks 0 .. count - 1 in an order in which the workers, each taking
+// the next in turn, start far apart and each then goes on from where it
+// is: 0, 4, 1, 5, 2, 6, 3, 7 for 8 tasks on 2 workers. For passes whose
+// neighbouring tasks write neighbouring memory, which workers on
+// neighbours at once would share: its pages' first touch, or the cache
+// lines where one task's writes end and the next one's begin.
+std::vector<size_t> FarApartOrder(size_t count);
 
 // range(begin, end) over [0, n) in contiguous ranges, as many as
 // PartCount(n * weight) but at most n, `weight` being the items of work per

@@ -269,6 +269,24 @@ TEST_F(WorkersTest, CountingSortKeepsTheOrderOfAStableSort) {
   }
 }
 
+// Workers taking tasks in this order, each the next in turn, start a
+// stride apart and each goes on from its last; every task comes once.
+TEST_F(WorkersTest, FarApartOrderStartsTheWorkersAStrideApart) {
+  SetWorkerCount(2);
+  EXPECT_EQ(FarApartOrder(8), (std::vector<size_t>{0, 4, 1, 5, 2, 6, 3, 7}));
+  EXPECT_EQ(FarApartOrder(5), (std::vector<size_t>{0, 3, 1, 4, 2}));
+  SetWorkerCount(4);
+  EXPECT_EQ(FarApartOrder(3), (std::vector<size_t>{0, 1, 2})) << "fewer tasks than workers";
+  EXPECT_TRUE(FarApartOrder(0).empty());
+  for (size_t count : {1, 7, 16, 33}) {
+    std::vector<size_t> order = FarApartOrder(count);
+    std::sort(order.begin(), order.end());
+    std::vector<size_t> every(count);
+    std::iota(every.begin(), every.end(), size_t{0});
+    EXPECT_EQ(order, every) << count << " tasks";
+  }
+}
+
 TEST_F(WorkersTest, DefaultIsWhatTheProcessMayUse) {
   EXPECT_GE(DefaultWorkerCount(), 1u);
   SetWorkerCount(0);
