@@ -193,7 +193,7 @@ uint64_t CopyAndRead(const Run& run, char* piece, size_t length, TableReader& re
     RunTasks(read_ahead ? 3 : 2, [&](size_t task) {
       if (task == 2) return read_next();
       if (task == 1) {
-        write_failed = !run.file.WriteCopy(text, copied);
+        write_failed = !run.file.WriteCopy(text, copied, false);
         return;
       }
       if (fault) return;
@@ -211,7 +211,7 @@ uint64_t CopyAndRead(const Run& run, char* piece, size_t length, TableReader& re
     piece = next_piece;
     length = next_length;
   } while (length > 0);
-  write_failed = !run.file.WriteCopy("\n", copied);
+  write_failed = !run.file.WriteCopy("\n", copied, true);
   if (!fault && !write_failed) {
     try {
       reader.Finish();
@@ -274,7 +274,7 @@ int Process(const Run& run, char* piece, size_t length) {
   // The result follows the copy and its line feed.
   OutputSink out =
       run.file.Regular()
-          ? OutputSink([&](std::string_view s, uint64_t at) { return run.file.WriteAt(s, at); },
+          ? OutputSink([&](OutputSink::Pieces s, uint64_t at) { return run.file.WriteAt(s, at); },
                        copied)
           : OutputSink([&](std::string_view s) { return run.file.Append(s); });
   const bool in_memory = !store.Spilling() && JoinInMemory(run, tables, out);

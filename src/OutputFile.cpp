@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "Workers.h"
 
@@ -69,29 +72,78 @@ bool OutputFile::Append(std::string_view s) {
   return true;
 }
 
-bool OutputFile::WriteAt(std::string_view s, uint64_t offset) {
-  if (reserves_.load(std::memory_order_relaxed)) ReserveThrough(offset + s.size());
-  while (!s.empty()) {
-    const ssize_t n = pwrite(fd_, s.data(), s.size(), static_cast<off_t>(offset));
+bool OutputFile::WriteAt(std::span<const std::string_view> pieces, uint64_t offset) {
+  std::vector<iovec> left;
+  uint64_t end = offset;
+  for (std::string_view s : pieces) {
+    if (!s.empty()) left.push_back({const_cast<char*>(s.data()), s.size()});
+    end += s.size();
+  }
+  if (reserves_.load(std::memory_order_relaxed)) ReserveThrough(end);
+  for (size_t first = 0; first < left.size();) {
+    const ssize_t n = pwritev(fd_, left.data() + first, static_cast<int>(left.size() - first),
+                              static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Failed(errno);
     }
-    s.remove_prefix(static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
+    // A short write: on from the first byte it left.
+    for (auto done = static_cast<size_t>(n); done > 0;) {
+      const size_t taken = std::min(done, left[first].iov_len);
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + taken;
+      left[first].iov_len -= taken;
+      done -= taken;
+      if (left[first].iov_len == 0) ++first;
+    }
   }
   return true;
 }
 
-bool OutputFile::WriteCopy(std::string_view text, uint64_t offset) {
+bool OutputFile::WriteAt(std::string_view s, uint64_t offset) {
+  return WriteAt(std::span<const std::string_view>(&s, 1), offset);
+}
+
+bool OutputFile::WriteCopy(std::string_view text, uint64_t offset, bool last) {
   if (!regular_) return Append(text);
-  // Pieces of a megabyte or more, a few per worker.
+  // What the call before held back goes first, and this one holds back its
+  // bytes past the start of the last page run they reach, unless they end
+  // the copy: so every write but the copy's last ends where a run starts.
+  const std::string_view held(held_.get(), held_length_);
+  const uint64_t from = offset - held.size(), end = offset + text.size();
+  const uint64_t cut = last ? end : std::max(from, end & ~(kPageRunBytes - 1));
+  // Pieces of a megabyte or more, a few per worker, each but the first
+  // starting a run.
   const size_t pieces = std::max<size_t>(1, std::min(4 * WorkerCount(), text.size() >> 20));
+  auto start = [&](size_t p) -> uint64_t {
+    if (p == 0) return from;
+    if (p == pieces) return cut;
+    return std::min(std::max((offset + text.size() * p / pieces) & ~(kPageRunBytes - 1), from),
+                    cut);
+  };
+  // The bytes of [begin, stop), which lie in `held` and then in `text`.
+  auto bytes = [&](uint64_t begin, uint64_t stop) -> std::string_view {
+    if (begin >= stop) return {};
+    if (stop <= offset) return held.substr(begin - from, stop - begin);
+    return text.substr(begin - offset, stop - begin);
+  };
   std::atomic<bool> ok{true};
   RunTasks(pieces, [&](size_t p) {
-    const size_t begin = text.size() * p / pieces, end = text.size() * (p + 1) / pieces;
-    if (!WriteAt(text.substr(begin, end - begin), offset + begin)) ok = false;
+    const uint64_t begin = start(p), stop = start(p + 1);
+    if (begin >= stop) return;
+    const uint64_t split = std::min(std::max(begin, offset), stop);
+    const std::string_view parts[2] = {bytes(begin, split), bytes(split, stop)};
+    if (!WriteAt(parts, begin)) ok = false;
   });
+  // The text's buffer may be reused once this returns, so what is held
+  // back is copied, less than a run: the text's tail, or where nothing was
+  // written (`from` being a run's start, so that `cut` is too), all of it
+  // after what was held before.
+  if (!held_) held_.reset(new char[kPageRunBytes]);
+  const size_t kept_from = cut < offset ? held_length_ : 0;
+  const std::string_view kept = text.substr(std::max(cut, offset) - offset);
+  if (!kept.empty()) std::memcpy(held_.get() + kept_from, kept.data(), kept.size());
+  held_length_ = kept_from + kept.size();
   return ok;
 }
 

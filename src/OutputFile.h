@@ -14,13 +14,21 @@
 // back at the end, where a truncation to the file's own size frees every
 // block past it. Other file systems are left alone: where they keep such
 // blocks, or hold them in memory, the last stretch would stay behind.
+//
+// The copy of the input is written in pieces that start and end where the
+// file's page runs do (see kPageRunBytes), holding back the few bytes
+// after the last run's start of each piece for the next.
 #ifndef TABLAJOIN_OUTPUT_FILE_H_
 #define TABLAJOIN_OUTPUT_FILE_H_
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
+
+#include "OutputSink.h"
 
 namespace tablajoin {
 
@@ -33,10 +41,13 @@ class OutputFile {
   bool Append(std::string_view s);
   // Writes `s` at `offset` of a regular file, from any thread.
   bool WriteAt(std::string_view s, uint64_t offset);
-  // Writes `text` at `offset`: for a regular file in pieces, on the
-  // workers, at their offsets; else after what came before, `offset` being
-  // where that ends.
-  bool WriteCopy(std::string_view text, uint64_t offset);
+  // Writes the pieces one after another from `offset` on, in one call.
+  bool WriteAt(std::span<const std::string_view> pieces, uint64_t offset);
+  // Writes `text` at `offset`, where the copy before it ended (0 for the
+  // first): for a regular file in pieces, on the workers, at their
+  // offsets; else after what came before. Until the `last` of them, the
+  // bytes past the last run's start may wait for the next call.
+  bool WriteCopy(std::string_view text, uint64_t offset, bool last);
   // Gives back the blocks reserved past the file's end, once the writing
   // is done; false where they stay reserved (no byte changes either way).
   bool ReleaseUnwritten();
@@ -54,6 +65,8 @@ class OutputFile {
   std::mutex reserving_;
   std::atomic<uint64_t> reserved_end_{0};  // 0 until something is reserved
   std::atomic<int> error_{0};
+  std::unique_ptr<char[]> held_;  // the copy's bytes held back for its next call
+  size_t held_length_ = 0;
 };
 
 }  // namespace tablajoin

@@ -8,7 +8,8 @@
 // A positional sink drains to offsets of its destination (a regular file,
 // through pwrite), from a starting position on; it also lets several workers
 // write pieces at offsets of their own at once (WriteAt), after which the
-// one that owns the sink moves its position past them (Advance).
+// one that owns the sink moves its position past them (Advance). A write at
+// an offset may gather its bytes from several places, to go out in one call.
 #ifndef TABLAJOIN_OUTPUT_SINK_H_
 #define TABLAJOIN_OUTPUT_SINK_H_
 
@@ -17,14 +18,24 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace tablajoin {
 
+// The kernel keeps a file's pages in runs (folios) as large as a write's
+// alignment and length allow, and a write that starts or ends inside a run
+// splits it. Writes at offsets that start and end at multiples of this go
+// quicker: 200 MB in 256 KiB writes (blocks reserved ahead) took 30 ms,
+// against 33 at multiples of 64 KiB and 38-42 at no multiple at all.
+constexpr uint64_t kPageRunBytes = uint64_t{1} << 16;
+
 class OutputSink {
  public:
   using Drain = std::function<bool(std::string_view)>;
-  using PositionalDrain = std::function<bool(std::string_view, uint64_t offset)>;
+  // Bytes that go out one after another, from wherever they lie.
+  using Pieces = std::span<const std::string_view>;
+  using PositionalDrain = std::function<bool(Pieces, uint64_t offset)>;
 
   explicit OutputSink(Drain drain, size_t capacity = size_t{1} << 20);
   OutputSink(PositionalDrain drain, uint64_t position, size_t capacity = size_t{1} << 20);
@@ -72,7 +83,7 @@ class OutputSink {
   uint64_t Position() const { return position_; }
   // Writes `s` at `offset` at once, past the buffer; safe from several
   // threads. Does not touch Ok(): the caller gathers the failures.
-  bool WriteAt(std::string_view s, uint64_t offset) const { return positional_(s, offset); }
+  bool WriteAt(Pieces pieces, uint64_t offset) const { return positional_(pieces, offset); }
   void Advance(uint64_t bytes) { position_ += bytes; }
 
  private:

@@ -166,17 +166,22 @@ void InOrder(OutputSink& out, size_t count, size_t workers,
   });
 }
 
-// A formatted chunk: its bytes, and the flag that its worker waits on
-// until they are written.
+// A formatted chunk: its bytes, and the count of writes of them still to
+// be made (or let go), which its worker waits on to reach 0 before it
+// reuses their buffer.
 struct FormattedChunk {
   std::string_view bytes;
-  std::atomic<bool>* done = nullptr;
+  std::atomic<int>* unwritten = nullptr;
   size_t worker = 0;
 };
-// A formatted chunk and where it goes.
-struct PlacedChunk {
-  FormattedChunk chunk;
-  uint64_t at;
+
+// One write at an offset: the bytes a chunk before held back, then those of
+// a chunk up to where it is cut; and those two chunks.
+struct ChunkWrite {
+  std::string_view pieces[2];
+  uint64_t at = 0;
+  FormattedChunk chunks[2];
+  size_t chunk_count = 0;
 };
 
 // Writes chunks to a positional sink, each at once on the worker that
@@ -192,22 +197,21 @@ class ChunkWriter {
   // wakes its chunk's worker alone.
   ChunkWriter(const OutputSink& out, size_t workers) : out_(out), written_(workers) {}
 
-  // Writes `chunk` at `at`, and sets its `done`.
-  void Write(const FormattedChunk& chunk, uint64_t at) {
-    if (!failed_ && !out_.WriteAt(chunk.bytes, at)) failed_ = true;
-    Release(chunk);
+  // Makes `write`, and counts it off its chunks.
+  void Write(const ChunkWrite& write) {
+    if (!failed_ && !out_.WriteAt(write.pieces, write.at)) failed_ = true;
+    for (size_t i = 0; i < write.chunk_count; ++i) Release(write.chunks[i]);
   }
-  // Sets the `done` of a chunk that is written, or will not be, since the
+  // Counts off a write of `chunk` that is made, or will not be, since the
   // work was called off.
   void Release(const FormattedChunk& chunk) {
     std::lock_guard<std::mutex> lock(mutex_);
-    *chunk.done = true;
-    written_[chunk.worker].notify_all();
+    if (--*chunk.unwritten == 0) written_[chunk.worker].notify_all();
   }
-  // Waits until `done`, one of worker `worker`'s, is set.
-  void WaitFor(const std::atomic<bool>& done, size_t worker) {
+  // Waits until `unwritten`, one of worker `worker`'s, is 0.
+  void WaitFor(const std::atomic<int>& unwritten, size_t worker) {
     std::unique_lock<std::mutex> lock(mutex_);
-    WaitAsWorker(written_[worker], lock, [&] { return done.load(); });
+    WaitAsWorker(written_[worker], lock, [&] { return unwritten.load() == 0; });
   }
   bool Failed() const { return failed_; }
 
@@ -225,28 +229,34 @@ class ChunkWriter {
 // holds at most three chunks without an offset (one in each buffer and one
 // taken while it waits for a buffer), so those left lie within three times
 // the workers of the turn.
+//
+// Each write but the last ends where a page run starts (kPageRunBytes): a
+// chunk's bytes past that point are held back, in its buffer, and go out
+// with the next chunk's write. So a buffer is free once both writes of its
+// chunk are made, the second after the next chunk is placed. That cannot
+// hold up the next chunk: a worker's next chunk goes into its other
+// buffer, whose chunk is older.
 class OffsetKeeper {
  public:
-  OffsetKeeper(uint64_t first_offset, size_t workers, ChunkWriter& writer)
-      : offset_(first_offset), writer_(writer), left_(3 * workers) {}
+  OffsetKeeper(uint64_t first_offset, size_t chunks, size_t workers, ChunkWriter& writer)
+      : offset_(first_offset), chunks_(chunks), writer_(writer), left_(3 * workers) {}
 
-  // Chunk c is formatted; its `done` is set once it is written, or at once
-  // where the work was called off.
+  // Chunk c is formatted, its `unwritten` 1; that reaches 0 once it is
+  // written, or at once where the work was called off.
   void Ready(size_t c, const FormattedChunk& chunk) {
-    std::vector<PlacedChunk> handed;
+    std::vector<ChunkWrite> handed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (cancelled_) return writer_.Release(chunk);
       left_[c % left_.size()] = {chunk, true};
       for (Left* next; (next = &left_[turn_ % left_.size()])->ready; ++turn_) {
-        handed.push_back({next->chunk, offset_});
-        offset_ += next->chunk.bytes.size();
+        handed.push_back(Place(next->chunk, turn_ + 1 == chunks_));
         next->ready = false;
       }
     }
     // Written even if the work is called off meanwhile: these have left the
-    // keeper, so only the writer sets their `done`.
-    for (const PlacedChunk& placed : handed) writer_.Write(placed.chunk, placed.at);
+    // keeper, so only the writer counts them off.
+    for (const ChunkWrite& write : handed) writer_.Write(write);
   }
   // Calls the work off: the chunks left here are let go unwritten.
   void Cancel() {
@@ -256,6 +266,8 @@ class OffsetKeeper {
       if (left.ready) writer_.Release(left.chunk);
       left.ready = false;
     }
+    if (held_.unwritten) writer_.Release(held_);
+    held_ = {};
   }
   bool Cancelled() const { return cancelled_; }
   uint64_t End() {
@@ -268,12 +280,38 @@ class OffsetKeeper {
     FormattedChunk chunk;
     bool ready = false;
   };
+
+  // The write of the next chunk in turn, after what the one before held
+  // back; the `last` chunk holds nothing back.
+  ChunkWrite Place(const FormattedChunk& chunk, bool last) {
+    const uint64_t at = offset_, end = at + chunk.bytes.size();
+    offset_ = end;
+    uint64_t cut = last ? end : end & ~(kPageRunBytes - 1);
+    // A chunk inside one run goes out whole, and the next starts off a run.
+    if (cut <= at) cut = end;
+    ChunkWrite write;
+    write.at = at - held_.bytes.size();
+    write.pieces[0] = held_.bytes;
+    write.pieces[1] = chunk.bytes.substr(0, cut - at);
+    if (held_.unwritten) write.chunks[write.chunk_count++] = held_;
+    write.chunks[write.chunk_count++] = chunk;
+    held_ = {};
+    if (cut < end) {
+      // No write is made of it yet, so no other thread reads the count.
+      *chunk.unwritten = 2;
+      held_ = {chunk.bytes.substr(cut - at), chunk.unwritten, chunk.worker};
+    }
+    return write;
+  }
+
   std::mutex mutex_;
   size_t turn_ = 0;
   uint64_t offset_;
+  const size_t chunks_;
   std::atomic<bool> cancelled_{false};
   ChunkWriter& writer_;
   std::vector<Left> left_;  // by chunk, modulo their count
+  FormattedChunk held_;     // the bytes the last chunk placed held back, if any
 };
 
 // The chunks written at their offsets of a positional sink. Each worker
@@ -283,7 +321,7 @@ void AtOffsets(OutputSink& out, size_t count, size_t workers,
                const std::function<void(size_t c, OutputSink& local)>& make_chunk) {
   out.Flush();
   ChunkWriter writer(out, workers);
-  OffsetKeeper offsets(out.Position(), workers, writer);
+  OffsetKeeper offsets(out.Position(), count, workers, writer);
   std::atomic<size_t> next{0};
   const LargeBuffer storage(2 * workers * kChunkBufferBytes);
   RunTasks(workers, [&](size_t worker) {
@@ -299,28 +337,28 @@ void AtOffsets(OutputSink& out, size_t count, size_t workers,
                 bytes, kChunkBufferBytes) {}
       std::string overflow;
       OutputSink sink;
-      std::atomic<bool> done{true};
+      std::atomic<int> unwritten{0};
     };
     char* const own = storage.get() + 2 * worker * kChunkBufferBytes;
     Buffer buffers[2] = {Buffer(own), Buffer(own + kChunkBufferBytes)};
     // The buffers must outlive every write of them, however the work ends.
     const auto wait_for_writes = [&] {
-      for (const Buffer& buffer : buffers) writer.WaitFor(buffer.done, worker);
+      for (const Buffer& buffer : buffers) writer.WaitFor(buffer.unwritten, worker);
     };
     size_t turn = 0;
     try {
       for (size_t c; (c = next.fetch_add(1)) < count;) {
         KeepWorkersApart();
         Buffer& buffer = buffers[turn++ % 2];
-        writer.WaitFor(buffer.done, worker);
+        writer.WaitFor(buffer.unwritten, worker);
         if (offsets.Cancelled() || writer.Failed()) break;
         buffer.sink.Discard();
         buffer.overflow.clear();
         make_chunk(c, buffer.sink);
         if (!buffer.overflow.empty()) buffer.sink.Flush();
-        buffer.done = false;
+        buffer.unwritten = 1;
         offsets.Ready(c, {buffer.overflow.empty() ? buffer.sink.Buffered() : buffer.overflow,
-                          &buffer.done, worker});
+                          &buffer.unwritten, worker});
       }
       if (writer.Failed()) offsets.Cancel();
     } catch (...) {

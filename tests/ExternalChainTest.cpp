@@ -47,10 +47,13 @@ std::string OnDisk(const std::vector<Tabla>& tables, const SpillBudget& budget,
   }
   std::string text;
   std::mutex mutex;
-  auto write_at = [&](std::string_view s, uint64_t offset) {
+  auto write_at = [&](OutputSink::Pieces pieces, uint64_t offset) {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (text.size() < offset + s.size()) text.resize(offset + s.size());
-    text.replace(offset, s.size(), s);
+    for (std::string_view s : pieces) {
+      if (text.size() < offset + s.size()) text.resize(offset + s.size());
+      text.replace(offset, s.size(), s);
+      offset += s.size();
+    }
     return true;
   };
   auto append = [&](std::string_view s) {

@@ -29,6 +29,15 @@
 namespace tablajoin {
 namespace {
 
+// Writes `pieces` into `text` from `at` on, as a file would.
+void PlaceAt(std::string& text, OutputSink::Pieces pieces, uint64_t at) {
+  for (std::string_view s : pieces) {
+    if (text.size() < at + s.size()) text.resize(at + s.size());
+    text.replace(at, s.size(), s);
+    at += s.size();
+  }
+}
+
 // Sets the worker count and the threshold for one test, and puts back what
 // the test binary runs with.
 class WorkersTest : public testing::Test {
@@ -410,12 +419,14 @@ TEST_F(WorkersTest, AWorkerWokenOnAnotherWorkersCpuMovesOff) {
 // Chunks go out in their order whichever worker made them, also when one
 // is larger than a worker's buffer, to a sink that writes in order and to
 // one that writes at offsets (each chunk at its own, after what the sink
-// held before).
+// held before). Some chunks reach past a page run's start and some lie
+// inside one, so that at offsets some hold bytes back for the next write
+// and some do not.
 TEST_F(WorkersTest, ChunksKeepTheirOrder) {
   constexpr size_t kChunks = 200;
   auto chunk = [](size_t c) {
-    return std::string(c == 7 ? (3 << 20) : c % 5, static_cast<char>('a' + c % 26)) +
-           std::to_string(c) + ";";
+    const size_t length = c == 7 ? (3 << 20) : c % 3 == 0 ? 70000 + c : c % 5;
+    return std::string(length, static_cast<char>('a' + c % 26)) + std::to_string(c) + ";";
   };
   std::string expected = "head:";
   for (size_t c = 0; c < kChunks; ++c) expected += chunk(c);
@@ -429,10 +440,9 @@ TEST_F(WorkersTest, ChunksKeepTheirOrder) {
         return true;
       });
       OutputSink at_offsets(
-          [&](std::string_view s, uint64_t at) {
+          [&](OutputSink::Pieces pieces, uint64_t at) {
             std::lock_guard<std::mutex> lock(mutex);
-            if (written.size() < at + s.size()) written.resize(at + s.size());
-            written.replace(at, s.size(), s);
+            PlaceAt(written, pieces, at);
             return true;
           },
           0);
@@ -443,6 +453,46 @@ TEST_F(WorkersTest, ChunksKeepTheirOrder) {
       ASSERT_TRUE(out.Flush());
       EXPECT_TRUE(written == expected) << workers << " workers, positional " << positional;
       EXPECT_EQ(out.Position(), positional ? expected.size() : 0u);
+    }
+  }
+}
+
+// At offsets, every write of chunks that each reach past a page run's
+// start ends where a run starts, but the last, which ends them all.
+TEST_F(WorkersTest, WritesAtOffsetsEndWhereAPageRunStarts) {
+  constexpr size_t kChunks = 60;
+  auto chunk = [](size_t c) {
+    const size_t length = c == 5 ? (3 << 20) : kPageRunBytes + (c * 7919) % (3 * kPageRunBytes);
+    return std::string(length, static_cast<char>('a' + c % 26));
+  };
+  std::string expected = "head:";
+  for (size_t c = 0; c < kChunks; ++c) expected += chunk(c);
+  for (size_t workers : {1, 2, 4}) {
+    SetWorkerCount(workers);
+    std::string written;
+    std::vector<uint64_t> ends;
+    std::mutex mutex;
+    OutputSink out(
+        [&](OutputSink::Pieces pieces, uint64_t at) {
+          std::lock_guard<std::mutex> lock(mutex);
+          PlaceAt(written, pieces, at);
+          uint64_t end = at;
+          for (std::string_view s : pieces) end += s.size();
+          ends.push_back(end);
+          return true;
+        },
+        0);
+    out.Write("head:");
+    WriteChunksInOrder(out, kChunks, true,
+                       [&](size_t c, OutputSink& local) { local.Write(chunk(c)); });
+    ASSERT_TRUE(out.Flush());
+    EXPECT_TRUE(written == expected) << workers << " workers";
+    ASSERT_EQ(ends.size(), kChunks + 1) << "the head, and a write for each chunk";
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ(ends.front(), 5u) << "the head";
+    EXPECT_EQ(ends.back(), expected.size());
+    for (size_t i = 1; i + 1 < ends.size(); ++i) {
+      EXPECT_EQ(ends[i] % kPageRunBytes, 0u) << "write ending at " << ends[i];
     }
   }
 }
@@ -464,14 +514,13 @@ TEST_F(WorkersTest, ChunksGoOutBesideASlowWriteAndStopAfterAFailedOne) {
     std::mutex mutex;
     std::atomic<int> writes{0};
     OutputSink out(
-        [&](std::string_view s, uint64_t at) {
+        [&](OutputSink::Pieces pieces, uint64_t at) {
           if (writes++ == 0) {
             if (test.first_write_slow) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (test.first_write_fails) return false;
           }
           std::lock_guard<std::mutex> lock(mutex);
-          if (written.size() < at + s.size()) written.resize(at + s.size());
-          written.replace(at, s.size(), s);
+          PlaceAt(written, pieces, at);
           return true;
         },
         0);
@@ -488,14 +537,15 @@ TEST_F(WorkersTest, ChunksGoOutBesideASlowWriteAndStopAfterAFailedOne) {
 }
 
 // Chunks after the failing one, made meanwhile by other workers, are let
-// go unwritten, and no worker is left waiting for them.
+// go unwritten, and no worker is left waiting for them, nor for a buffer
+// whose bytes past a page run's start wait for the next chunk.
 TEST_F(WorkersTest, AFailingChunkStopsTheWriting) {
   for (bool positional : {false, true}) {
     for (size_t workers : {1, 3, 8}) {
       SetWorkerCount(workers);
       std::atomic<int> writes{0};
       OutputSink in_order([&](std::string_view) { return ++writes, true; });
-      OutputSink at_offsets([&](std::string_view, uint64_t) { return ++writes, true; }, 0);
+      OutputSink at_offsets([&](OutputSink::Pieces, uint64_t) { return ++writes, true; }, 0);
       OutputSink& out = positional ? at_offsets : in_order;
       EXPECT_THROW(WriteChunksInOrder(out, 100, true,
                                       [](size_t c, OutputSink& local) {
@@ -504,7 +554,9 @@ TEST_F(WorkersTest, AFailingChunkStopsTheWriting) {
                                           std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                           throw std::runtime_error("chunk 10");
                                         }
-                                        local.Write(std::to_string(c) + ";");
+                                        // Some hold bytes back for the next write.
+                                        local.Write(std::string(c % 2 ? 70000 : 0, 'x') +
+                                                    std::to_string(c) + ";");
                                       }),
                    std::runtime_error)
           << workers << " workers, positional " << positional;
@@ -518,7 +570,7 @@ TEST_F(WorkersTest, AFailedWriteAtAnOffsetFailsTheSink) {
   for (size_t workers : {1, 3}) {
     SetWorkerCount(workers);
     std::atomic<int> writes{0};
-    OutputSink out([&](std::string_view, uint64_t at) { return ++writes, at < 50; }, 0);
+    OutputSink out([&](OutputSink::Pieces, uint64_t at) { return ++writes, at < 50; }, 0);
     WriteChunksInOrder(out, 100, true,
                        [](size_t c, OutputSink& local) { local.Write(std::to_string(c) + ";"); });
     EXPECT_FALSE(out.Ok());
