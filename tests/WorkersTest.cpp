@@ -566,15 +566,21 @@ TEST_F(WorkersTest, AFailingChunkStopsTheWriting) {
   }
 }
 
+// Also where chunks hold bytes back for the next write: those of the
+// last one written are let go, and no worker waits for them.
 TEST_F(WorkersTest, AFailedWriteAtAnOffsetFailsTheSink) {
-  for (size_t workers : {1, 3}) {
-    SetWorkerCount(workers);
-    std::atomic<int> writes{0};
-    OutputSink out([&](OutputSink::Pieces, uint64_t at) { return ++writes, at < 50; }, 0);
-    WriteChunksInOrder(out, 100, true,
-                       [](size_t c, OutputSink& local) { local.Write(std::to_string(c) + ";"); });
-    EXPECT_FALSE(out.Ok());
-    EXPECT_LT(writes, 100) << "the writing stops";
+  for (size_t long_every : {0, 2}) {
+    for (size_t workers : {1, 3}) {
+      SetWorkerCount(workers);
+      std::atomic<int> writes{0};
+      OutputSink out([&](OutputSink::Pieces, uint64_t at) { return ++writes, at < 50; }, 0);
+      WriteChunksInOrder(out, 100, true, [&](size_t c, OutputSink& local) {
+        const bool long_chunk = long_every && c % long_every == 1;
+        local.Write(std::string(long_chunk ? 70000 : 0, 'x') + std::to_string(c) + ";");
+      });
+      EXPECT_FALSE(out.Ok()) << workers << " workers, long chunks " << long_every;
+      EXPECT_LT(writes, 100) << "the writing stops";
+    }
   }
 }
 
