@@ -1,8 +1,8 @@
 // Scans of the input's text, 16 bytes at a step (64 where a hit is rare).
 //
 // The reader finds the end of each table block and counts its lines before
-// it reads the rows; done a byte or a library call at a time, those scans
-// cost a fifth of the reading. It then finds the end of every line and
+// it reads the rows, in one scan; done a byte or a library call at a time,
+// those scans cost a fifth of the reading. It then finds the end of every line and
 // value, most a few bytes on, where a library call for each costs more
 // than the search. These use the compiler's vector types, which
 // GCC and Clang lower to the machine's vector instructions, or to plain
@@ -10,6 +10,7 @@
 #ifndef TABLAJOIN_LINE_SCAN_H_
 #define TABLAJOIN_LINE_SCAN_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -131,6 +132,63 @@ inline size_t CountLineFeeds(std::string_view s) {
   }
   for (; i < n; ++i) count += p[i] == '\n';
   return count;
+}
+
+// The line feeds of s[begin, stop), where `stop` is just past the first
+// line feed at or after `from` that starts an empty line (that another
+// line feed follows) and lies in [begin, end), or `end` where none does;
+// `empty_line` says which. So one scan both finds a stretch's end and
+// counts its lines. 64 bytes a step with one test for a pair, as
+// FindEmptyLine; each lane's count is added up every 63 steps, before it
+// could pass 255.
+struct LineFeedCount {
+  size_t line_feeds = 0;
+  size_t stop = 0;
+  bool empty_line = false;
+};
+inline LineFeedCount CountLineFeedsToEmptyLine(std::string_view s, size_t begin, size_t end,
+                                               size_t from) {
+  using line_scan::AnyLaneSet;
+  using line_scan::Bytes16;
+  using line_scan::FirstSetLane;
+  using line_scan::Load16;
+  const char* p = s.data();
+  size_t i = std::clamp(from, begin, end);
+  LineFeedCount c;
+  c.line_feeds = CountLineFeeds(s.substr(begin, i - begin));
+  // A step of 64 reads 65 bytes, the last for a pair that ends past it.
+  const size_t steps_end = std::min(end, s.size() - std::min(s.size(), size_t{1}));
+  while (i + 64 <= steps_end) {
+    Bytes16 sums = {};
+    bool pair = false;
+    for (size_t k = 0; k < 63 && i + 64 <= steps_end; ++k, i += 64) {
+      Bytes16 lf[4], pairs = {};
+      for (size_t q = 0; q < 4; ++q) {
+        lf[q] = static_cast<Bytes16>(Load16(p + i + 16 * q) == '\n');
+        pairs |= lf[q] & static_cast<Bytes16>(Load16(p + i + 16 * q + 1) == '\n');
+      }
+      if (AnyLaneSet(pairs)) {
+        pair = true;
+        break;
+      }
+      sums += (lf[0] & 1) + (lf[1] & 1) + (lf[2] & 1) + (lf[3] & 1);
+    }
+    for (int lane = 0; lane < 16; ++lane) c.line_feeds += sums[lane];
+    if (pair) break;
+  }
+  // Byte by byte from there: past the last step, or through the step that
+  // holds the pair.
+  for (; i < end; ++i) {
+    if (p[i] != '\n') continue;
+    ++c.line_feeds;
+    if (i + 1 < s.size() && p[i + 1] == '\n') {
+      c.stop = i + 1;
+      c.empty_line = true;
+      return c;
+    }
+  }
+  c.stop = end;
+  return c;
 }
 
 }  // namespace tablajoin

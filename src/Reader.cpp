@@ -552,32 +552,60 @@ void ParseInParts(Tabla& t, const std::vector<std::string_view>& parts,
 // A guess at a row's bytes, to split blocks as passes over rows split.
 constexpr size_t kBytesPerRow = 32;
 
+// A block's rows: the text they take, split at line feeds into parts for
+// the workers, and the line feeds before each part.
+struct BlockSplit {
+  std::string_view block;
+  std::vector<std::string_view> parts;
+  std::vector<size_t> lines_before;  // by part, and then the block's line feeds
+  bool ends = false;                 // an empty line follows the block
+};
+
+// The block at the start of `text`, which an empty line at or after `from`
+// ends (none where `from` is npos), split as the workers read it: `text`
+// is cut into parts at line feeds, and one scan, part after part, counts
+// each part's line feeds until it finds the empty line. The parts after
+// it are dropped, and so are their shares of the work. One scan where a
+// search for the end and then a count of the lines made two: long text's
+// 66 MB took them 1.3 and 1.7 ms on one core, 1.4 and 1.8 on two (the
+// count on both workers) and 1.9 and 2.3 on fifteen. The scan stays on one
+// worker: on several, each part would be scanned to its own end even
+// where the block ends before it, and a piece of many small blocks would
+// be scanned once for each.
+BlockSplit SplitBlock(std::string_view text, size_t from) {
+  const size_t count = PartCount(text.size() / kBytesPerRow);
+  BlockSplit split;
+  split.lines_before.push_back(0);
+  for (size_t begin = 0, p = 1; p <= count && !split.ends; ++p) {
+    const size_t lf = p == count ? npos : text.find('\n', std::max(begin, text.size() * p / count));
+    const size_t end = lf == npos ? text.size() : lf + 1;
+    const LineFeedCount counted = CountLineFeedsToEmptyLine(text, begin, end, from);
+    split.parts.push_back(text.substr(begin, counted.stop - begin));
+    split.lines_before.push_back(split.lines_before.back() + counted.line_feeds);
+    split.ends = counted.empty_line;
+    begin = counted.stop;
+  }
+  const std::string_view last = split.parts.back();
+  split.block = text.substr(0, static_cast<size_t>(last.data() + last.size() - text.data()));
+  return split;
+}
+
 // Reads the block's rows into `t`, in parts on several workers where it is
 // long (ParseInParts, with the `block_parts`, which keep their memory
 // where the block goes on in the next piece of the input). Returns the
 // block's lines.
-size_t ParseBlock(Tabla& t, std::string_view block, size_t first_line, RowTallies& tallies,
+size_t ParseBlock(Tabla& t, const BlockSplit& split, size_t first_line, RowTallies& tallies,
                   std::vector<BlockPart>& block_parts, bool block_goes_on) {
-  const size_t count = PartCount(block.size() / kBytesPerRow);
-  std::vector<std::string_view> parts;
-  for (size_t begin = 0, p = 1; p <= count; ++p) {
-    const size_t lf =
-        p == count ? npos : block.find('\n', std::max(begin, block.size() * p / count));
-    const size_t end = lf == npos ? block.size() : lf + 1;
-    parts.push_back(block.substr(begin, end - begin));
-    begin = end;
-  }
-  std::vector<size_t> lines_before(count + 1, 0);
-  RunTasks(count, [&](size_t p) { lines_before[p + 1] = CountLineFeeds(parts[p]); });
-  std::partial_sum(lines_before.begin(), lines_before.end(), lines_before.begin());
+  const std::string_view block = split.block;
   const bool unterminated = !block.empty() && block.back() != '\n';  // the input's last line
-  const size_t rows = lines_before[count] + (unterminated ? 1 : 0);
+  const size_t rows = split.lines_before.back() + (unterminated ? 1 : 0);
   ReserveColumns(t, rows + 1, block.size());
-  if (count == 1) {
+  if (split.parts.size() == 1) {
     IntoTable into(t);
     ParseRows(into, block, first_line, tallies);
   } else {
-    ParseInParts(t, parts, lines_before, rows, first_line, tallies, block_parts, block_goes_on);
+    ParseInParts(t, split.parts, split.lines_before, rows, first_line, tallies, block_parts,
+                 block_goes_on);
   }
   return rows;
 }
@@ -680,11 +708,11 @@ void TableReader::ReadBody(std::string_view text) {
     // later empty line ends the block.
     size_t end = 0;
     bool closes = !first_row && rest[0] == '\n';
+    BlockSplit split;
     if (!closes) {
-      const size_t first_end = rest.find('\n');
-      const size_t empty = first_end == npos ? npos : FindEmptyLine(rest, first_end);
-      closes = empty != npos;
-      end = closes ? empty + 1 : rest.size();
+      split = SplitBlock(rest, rest.find('\n'));
+      closes = split.ends;
+      end = split.block.size();
     }
     if (check_second_row_ && rest[0] != '\n') CheckSecondRow(rest.substr(0, rest.find('\n')));
     check_second_row_ = false;
@@ -698,8 +726,7 @@ void TableReader::ReadBody(std::string_view text) {
       }
     }
     if (end > 0) {
-      line_ += ParseBlock(tables_.back(), rest.substr(0, end), line_ + 1, tallies_->rows,
-                          block_parts_, !closes);
+      line_ += ParseBlock(tables_.back(), split, line_ + 1, tallies_->rows, block_parts_, !closes);
     }
     state_ = State::kRows;
     pos += end;
@@ -734,7 +761,7 @@ Tabla ReadBlock(std::string_view definition, std::string_view rows, size_t line_
   RowTallies unused_rows;
   Tabla t = ParseDefinition(definition, line_number, "", unused);
   std::vector<BlockPart> block_parts;
-  ParseBlock(t, rows, line_number + 1, unused_rows, block_parts, false);
+  ParseBlock(t, SplitBlock(rows, npos), line_number + 1, unused_rows, block_parts, false);
   return t;
 }
 
