@@ -58,38 +58,6 @@ bool AnyLaneSet(Lanes lanes) {
 
 }  // namespace line_scan
 
-// The first position at or after `from` where two line feeds follow each
-// other, or std::string_view::npos. A block's end is searched for over the
-// whole piece before its rows are read, on one worker: 64 bytes a step
-// with one test, and the steps of 16 only where the pair is, scan 24 GB/s
-// here against 11 with a test every 16 bytes (long text's 66 MB in 2.8 ms
-// against 6.4).
-inline size_t FindEmptyLine(std::string_view s, size_t from) {
-  using line_scan::AnyLaneSet;
-  using line_scan::FirstSetLane;
-  using line_scan::Load16;
-  const char* p = s.data();
-  const size_t n = s.size();
-  size_t i = from;
-  // The lanes at which two line feeds start.
-  const auto line_feed_pairs = [p](size_t at) {
-    return (Load16(p + at) == '\n') & (Load16(p + at + 1) == '\n');
-  };
-  for (; i + 65 <= n; i += 64) {
-    const auto any = line_feed_pairs(i) | line_feed_pairs(i + 16) | line_feed_pairs(i + 32) |
-                     line_feed_pairs(i + 48);
-    if (AnyLaneSet(any)) break;
-  }
-  for (; i + 17 <= n; i += 16) {
-    const size_t lane = FirstSetLane(line_feed_pairs(i));
-    if (lane < 16) return i + lane;
-  }
-  for (; i + 1 < n; ++i) {
-    if (p[i] == '\n' && p[i + 1] == '\n') return i;
-  }
-  return std::string_view::npos;
-}
-
 // The first position at or after `from` where `s` holds `c`, or
 // std::string_view::npos, as s.find(c, from) answers. The reader looks for
 // the end of every line and of every value, most of them a few bytes away,
@@ -138,8 +106,10 @@ inline size_t CountLineFeeds(std::string_view s) {
 // line feed at or after `from` that starts an empty line (that another
 // line feed follows) and lies in [begin, end), or `end` where none does;
 // `empty_line` says which. So one scan both finds a stretch's end and
-// counts its lines. 64 bytes a step with one test for a pair, as
-// FindEmptyLine; each lane's count is added up every 63 steps, before it
+// counts its lines. 64 bytes a step with one test for a pair, and the
+// bytes one at a time only where the pair is: the search alone went at 24
+// GB/s so, against 11 with a test every 16 bytes (long text's 66 MB in 2.8
+// ms against 6.4). Each lane's count is added up every 63 steps, before it
 // could pass 255.
 struct LineFeedCount {
   size_t line_feeds = 0;
@@ -150,7 +120,6 @@ inline LineFeedCount CountLineFeedsToEmptyLine(std::string_view s, size_t begin,
                                                size_t from) {
   using line_scan::AnyLaneSet;
   using line_scan::Bytes16;
-  using line_scan::FirstSetLane;
   using line_scan::Load16;
   const char* p = s.data();
   size_t i = std::clamp(from, begin, end);

@@ -13,13 +13,6 @@
 namespace tablajoin {
 namespace {
 
-size_t PlainFindEmptyLine(const std::string& s, size_t from) {
-  for (size_t i = from; i + 1 < s.size(); ++i) {
-    if (s[i] == '\n' && s[i + 1] == '\n') return i;
-  }
-  return std::string_view::npos;
-}
-
 size_t PlainCountLineFeeds(const std::string& s) {
   size_t count = 0;
   for (char c : s) count += c == '\n';
@@ -81,7 +74,6 @@ TEST(LineScan, Cases) {
       {Repeated("x\n", 3000) + "\n", 0, 5999, 3001},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FindEmptyLine(c.text, c.from), c.empty_line) << testing::PrintToString(c.text);
     EXPECT_EQ(CountLineFeeds(c.text), c.line_feeds) << testing::PrintToString(c.text);
     const LineFeedCount counted = CountLineFeedsToEmptyLine(c.text, 0, c.text.size(), c.from);
     const bool found = c.empty_line != std::string_view::npos;
@@ -138,7 +130,6 @@ TEST(LineScan, MatchesAByteAtATimeScan) {
     const unsigned spread = std::array<unsigned, 3>{4, 12, 80}[round % 3];
     for (char& c : s) c = g() % spread ? 'x' : '\n';
     const size_t from = s.empty() ? 0 : g() % s.size();
-    ASSERT_EQ(FindEmptyLine(s, from), PlainFindEmptyLine(s, from)) << testing::PrintToString(s);
     ASSERT_EQ(CountLineFeeds(s), PlainCountLineFeeds(s)) << testing::PrintToString(s);
     ASSERT_EQ(FindByte(s, '\n', from), std::string_view(s).find('\n', from))
         << testing::PrintToString(s);
