@@ -100,10 +100,6 @@ bool OutputFile::WriteAt(std::span<const std::string_view> pieces, uint64_t offs
   return true;
 }
 
-bool OutputFile::WriteAt(std::string_view s, uint64_t offset) {
-  return WriteAt(std::span<const std::string_view>(&s, 1), offset);
-}
-
 bool OutputFile::WriteCopy(std::string_view text, uint64_t offset, bool last) {
   if (!regular_) return Append(text);
   // What the call before held back goes first, and this one holds back its

@@ -39,9 +39,8 @@ class OutputFile {
   bool Regular() const { return regular_; }
   // Writes `s` after what Append wrote before; false on a failure.
   bool Append(std::string_view s);
-  // Writes `s` at `offset` of a regular file, from any thread.
-  bool WriteAt(std::string_view s, uint64_t offset);
-  // Writes the pieces one after another from `offset` on, in one call.
+  // Writes the pieces one after another from `offset` of a regular file
+  // on, in one call, from any thread.
   bool WriteAt(std::span<const std::string_view> pieces, uint64_t offset);
   // Writes `text` at `offset`, where the copy before it ended (0 for the
   // first): for a regular file in pieces, on the workers, at their

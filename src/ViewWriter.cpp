@@ -297,7 +297,8 @@ class OffsetKeeper {
     write.chunks[write.chunk_count++] = chunk;
     held_ = {};
     if (cut < end) {
-      // No write is made of it yet, so no other thread reads the count.
+      // No write of it is made yet, and its worker only waits for the count
+      // to reach 0, so raising it here is safe.
       *chunk.unwritten = 2;
       held_ = {chunk.bytes.substr(cut - at), chunk.unwritten, chunk.worker};
     }
