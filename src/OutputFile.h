@@ -1,5 +1,5 @@
 // The output file of a run, written by pieces: in order through write(2)
-// where it is a pipe or a device, and at offsets through pwrite(2) where it
+// where it is a pipe or a device, and at offsets through pwritev(2) where it
 // is a regular file, so that several workers may write at once and none
 // waits for its turn to do so.
 //

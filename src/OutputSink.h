@@ -6,7 +6,7 @@
 // caller tests for errors once at the end instead of after every write.
 //
 // A positional sink drains to offsets of its destination (a regular file,
-// through pwrite), from a starting position on; it also lets several workers
+// through pwritev), from a starting position on; it also lets several workers
 // write pieces at offsets of their own at once (WriteAt), after which the
 // one that owns the sink moves its position past them (Advance). A write at
 // an offset may gather its bytes from several places, to go out in one call.
