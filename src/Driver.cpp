@@ -207,7 +207,12 @@ uint64_t CopyAndRead(const Run& run, char* piece, size_t length, TableReader& re
     if (write_failed) return copied;
     copied += length;
     if (!read_ahead) read_next();
-    if (read_error) throw std::system_error(read_error, std::generic_category());
+    if (read_error) {
+      // The copy holds back a piece's last bytes for the next: all that was
+      // read goes out before the failure is reported.
+      run.file.WriteCopy({}, copied, true);
+      throw std::system_error(read_error, std::generic_category());
+    }
     piece = next_piece;
     length = next_length;
   } while (length > 0);
