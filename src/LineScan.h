@@ -1,10 +1,10 @@
 // Scans of the input's text, 16 bytes at a step (64 where a hit is rare).
 //
-// The reader finds the end of each table block and counts its lines before
-// it reads the rows, in one scan; done a byte or a library call at a time,
-// those scans cost a fifth of the reading. It then finds the end of every line and
-// value, most a few bytes on, where a library call for each costs more
-// than the search. These use the compiler's vector types, which
+// Before it reads a table block's rows, the reader finds the block's end
+// and counts its lines, in one scan; done a byte or a library call at a
+// time, such scans cost a fifth of the reading. It then finds the end of
+// every line and value, most a few bytes on, where a library call for each
+// costs more than the search. These use the compiler's vector types, which
 // GCC and Clang lower to the machine's vector instructions, or to plain
 // loops where it has none.
 #ifndef TABLAJOIN_LINE_SCAN_H_

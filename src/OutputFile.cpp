@@ -108,13 +108,13 @@ bool OutputFile::WriteCopy(std::string_view text, uint64_t offset, bool last) {
   const std::string_view held(held_.get(), held_length_);
   const uint64_t from = offset - held.size(), end = offset + text.size();
   const uint64_t cut = last ? end : std::max(from, end & ~(kPageRunBytes - 1));
-  // Pieces of a megabyte or more, a few per worker, each but the first
+  // Writes of a megabyte or more, a few per worker, each but the first
   // starting a run.
-  const size_t pieces = std::max<size_t>(1, std::min(4 * WorkerCount(), text.size() >> 20));
-  auto start = [&](size_t p) -> uint64_t {
-    if (p == 0) return from;
-    if (p == pieces) return cut;
-    return std::min(std::max((offset + text.size() * p / pieces) & ~(kPageRunBytes - 1), from),
+  const size_t writes = std::max<size_t>(1, std::min(4 * WorkerCount(), text.size() >> 20));
+  auto start = [&](size_t w) -> uint64_t {
+    if (w == 0) return from;
+    if (w == writes) return cut;
+    return std::min(std::max((offset + text.size() * w / writes) & ~(kPageRunBytes - 1), from),
                     cut);
   };
   // The bytes of [begin, stop), which lie in `held` and then in `text`.
@@ -124,8 +124,8 @@ bool OutputFile::WriteCopy(std::string_view text, uint64_t offset, bool last) {
     return text.substr(begin - offset, stop - begin);
   };
   std::atomic<bool> ok{true};
-  RunTasks(pieces, [&](size_t p) {
-    const uint64_t begin = start(p), stop = start(p + 1);
+  RunTasks(writes, [&](size_t w) {
+    const uint64_t begin = start(w), stop = start(w + 1);
     if (begin >= stop) return;
     const uint64_t split = std::min(std::max(begin, offset), stop);
     const std::string_view parts[2] = {bytes(begin, split), bytes(split, stop)};

@@ -555,10 +555,15 @@ constexpr size_t kBytesPerRow = 32;
 // A block's rows: the text they take, split at line feeds into parts for
 // the workers, and the line feeds before each part.
 struct BlockSplit {
-  std::string_view block;
-  std::vector<std::string_view> parts;
-  std::vector<size_t> lines_before;  // by part, and then the block's line feeds
-  bool ends = false;                 // an empty line follows the block
+  std::vector<std::string_view> parts;  // at least one, once split
+  std::vector<size_t> lines_before;     // by part, and then the block's line feeds
+  bool ends = false;                    // an empty line follows the block
+
+  std::string_view Block() const {
+    const char* begin = parts.front().data();
+    return std::string_view(begin,
+                            static_cast<size_t>(parts.back().data() + parts.back().size() - begin));
+  }
 };
 
 // The block at the start of `text`, which an empty line at or after `from`
@@ -585,8 +590,6 @@ BlockSplit SplitBlock(std::string_view text, size_t from) {
     split.ends = counted.empty_line;
     begin = counted.stop;
   }
-  const std::string_view last = split.parts.back();
-  split.block = text.substr(0, static_cast<size_t>(last.data() + last.size() - text.data()));
   return split;
 }
 
@@ -596,7 +599,7 @@ BlockSplit SplitBlock(std::string_view text, size_t from) {
 // block's lines.
 size_t ParseBlock(Tabla& t, const BlockSplit& split, size_t first_line, RowTallies& tallies,
                   std::vector<BlockPart>& block_parts, bool block_goes_on) {
-  const std::string_view block = split.block;
+  const std::string_view block = split.Block();
   const bool unterminated = !block.empty() && block.back() != '\n';  // the input's last line
   const size_t rows = split.lines_before.back() + (unterminated ? 1 : 0);
   ReserveColumns(t, rows + 1, block.size());
@@ -712,7 +715,7 @@ void TableReader::ReadBody(std::string_view text) {
     if (!closes) {
       split = SplitBlock(rest, rest.find('\n'));
       closes = split.ends;
-      end = split.block.size();
+      end = split.Block().size();
     }
     if (check_second_row_ && rest[0] != '\n') CheckSecondRow(rest.substr(0, rest.find('\n')));
     check_second_row_ = false;
