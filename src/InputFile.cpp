@@ -27,6 +27,16 @@ namespace {
 // instead of 83.
 constexpr size_t kReadChunkBytes = size_t{256} << 10;
 
+// On several workers, the first piece of an input larger than one is half
+// a piece (but no less than this). It is read with nothing beside it, and
+// each later piece while the one before is worked on, which takes about
+// three times as long as its read: so the work starts sooner, and the next
+// read, of a whole piece, is still done before the work on the first.
+// Lookup's 24 MB on two cores: the first read 0.24 ms instead of 0.45-0.5.
+// A first piece of a quarter was below the size that is parsed in parts,
+// and one worker parsed it alone.
+constexpr size_t kSmallestFirstPiece = size_t{64} << 10;
+
 // Reads `size` bytes of a regular file from `offset` on, in pieces on the
 // workers: the kernel's copy out of the page cache is most of a read.
 // Returns how many bytes came, up to the first piece that fell short (the
@@ -110,15 +120,19 @@ bool InputPieces::Open(const char* path, size_t piece_bytes, struct stat& info) 
   regular_ = S_ISREG(info.st_mode);
   const auto size = static_cast<size_t>(info.st_size);
   // A byte more than the file, so that the read that fills it meets the end.
-  if (regular_ && size <= piece_bytes) piece_bytes = size + 1;
+  const bool whole = regular_ && size <= piece_bytes;
+  if (whole) piece_bytes = size + 1;
   buffers_[1 - current_] = LargeBuffer(piece_bytes);
+  next_bytes_ = whole || WorkerCount() == 1
+                    ? piece_bytes
+                    : std::max(piece_bytes / 2, std::min(piece_bytes, kSmallestFirstPiece));
   return true;
 }
 
-bool InputPieces::Fill(LargeBuffer& into, size_t& filled) {
-  while (!at_end_ && filled < into.size()) {
+bool InputPieces::Fill(LargeBuffer& into, size_t& filled, size_t limit) {
+  while (!at_end_ && filled < limit) {
     char* at = into.get() + filled;
-    const size_t wanted = into.size() - filled;
+    const size_t wanted = limit - filled;
     if (regular_ && WorkerCount() > 1 && wanted >= kReadInPiecesBytes) {
       const size_t got = ReadInPieces(fd_, at, wanted, offset_);
       if (got == SIZE_MAX) return false;
@@ -154,9 +168,9 @@ bool InputPieces::Next(char*& piece, size_t& length) {
   // The carried bytes start the next piece.
   if (filled) std::memcpy(into.get(), from.get() + carried_begin_, filled);
   carried_begin_ = carried_end_ = 0;
-  size_t searched = 0;
+  size_t searched = 0, limit = std::min(next_bytes_, into.size());
   while (true) {
-    if (!Fill(into, filled)) return false;
+    if (!Fill(into, filled, limit)) return false;
     const char* begin = into.get();
     const void* lf = memrchr(begin + searched, '\n', filled - searched);
     if (lf || at_end_) {
@@ -165,13 +179,20 @@ bool InputPieces::Next(char*& piece, size_t& length) {
       carried_end_ = filled;
       current_ = 1 - current_;
       piece = into.get();
+      next_bytes_ = std::min(2 * next_bytes_, into.size());
       return true;
     }
-    // One line longer than the buffer: a buffer twice the size.
     searched = filled;
+    if (limit < into.size()) {
+      // A line longer than a first piece: the rest of the buffer first.
+      limit = into.size();
+      continue;
+    }
+    // One line longer than the buffer: a buffer twice the size.
     LargeBuffer larger(2 * into.size());
     std::memcpy(larger.get(), into.get(), filled);
     into = std::move(larger);
+    limit = into.size();
   }
 }
 

@@ -38,7 +38,8 @@ class InputPieces {
 
   // Opens `path`, reading its status into `info`; pieces are about
   // `piece_bytes`, except that a regular file that fits in one is one
-  // piece, in a buffer of its size. False with errno set.
+  // piece, in a buffer of its size, and that on several workers the first
+  // piece of a larger one is about half as long. False with errno set.
   bool Open(const char* path, size_t piece_bytes, struct stat& info);
   // The next piece: whole lines of about piece_bytes (more where one line
   // is longer), or the file's last bytes, which may lack a line feed; empty
@@ -55,8 +56,9 @@ class InputPieces {
   // A read that would take this much or more goes in pieces on the workers.
   static constexpr size_t kReadInPiecesBytes = size_t{8} << 20;
 
-  // Reads into `into` from `filled` on, until it is full or the file ends.
-  bool Fill(LargeBuffer& into, size_t& filled);
+  // Reads into `into` from `filled` on, until `limit` bytes are there or
+  // the file ends.
+  bool Fill(LargeBuffer& into, size_t& filled, size_t limit);
 
   int fd_ = -1;
   bool regular_ = false;
@@ -64,6 +66,7 @@ class InputPieces {
   LargeBuffer buffers_[2];
   size_t current_ = 0;                          // the buffer of the piece last handed out
   size_t carried_begin_ = 0, carried_end_ = 0;  // in it, the bytes after the piece's line feed
+  size_t next_bytes_ = 0;                       // the bytes the next piece's read aims at
   bool at_end_ = false;
 };
 

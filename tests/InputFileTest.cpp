@@ -23,10 +23,22 @@ std::string Lines(size_t bytes) {
   return text + "no line feed";
 }
 
+// The first piece is shorter on several workers: a first line longer than
+// it, and one longer than the whole buffer, must come whole all the same.
 TEST(InputPieces, PiecesEndAtLineFeedsAndStayWholeWhileTheNextIsRead) {
   ScratchDir m;
-  for (size_t piece_bytes : {size_t{1} << 10, size_t{64} << 10, size_t{9} << 20}) {
-    const std::string text = Lines(piece_bytes < 1 << 20 ? 300000 : 20 << 20);
+  const std::string long_lines =
+      std::string(200000, 'x') + "\n" + Lines(100000) + "\n" + std::string(600000, 'y') + "\n";
+  const struct {
+    size_t piece_bytes;
+    std::string text;
+  } cases[] = {
+      {size_t{1} << 10, Lines(300000)},
+      {size_t{64} << 10, Lines(300000)},
+      {size_t{256} << 10, long_lines + Lines(300000)},
+      {size_t{9} << 20, Lines(20 << 20)},
+  };
+  for (const auto& [piece_bytes, text] : cases) {
     WriteFile(m / "in.txt", text);
     InputPieces input;
     struct stat info;
