@@ -71,17 +71,26 @@ class RowWriter {
   RowLineFormat format_;
 };
 
-// The bytes of output a chunk of a view aims at.
-constexpr size_t kChunkBytes = size_t{1} << 18;
+// The bytes of output a chunk of a view aims at. Each chunk is a write, a
+// hand-over between workers and, at its end, bytes held back for the next
+// chunk's write, which another CPU may read. At the same memory, 384 KiB
+// against 256 took skewed's run on two cores from 0.084 s to 0.079, cross's
+// from 0.0078 to 0.0074 and lookup's from 0.0329 to 0.0323, and skewed's on
+// fifteen cores from 0.062 to 0.057 (medians of eleven to fifteen in
+// turns; one core the same or 1-2 % quicker). 512 KiB and 1 MiB, with
+// buffers to match, gained little more for more memory (cross on fifteen
+// cores 41 and 49 MiB against 27).
+constexpr size_t kChunkBytes = size_t{384} << 10;
 
-// The bytes of each buffer a worker formats chunks into: twice a view's
-// aim, so that a chunk longer than its estimate still fits (one that does
-// not goes out all the same, at the cost of a copy). The workers' buffers
-// are cut from one large block, on huge pages: one page fault for each
-// 2 MiB, where a buffer of its own from the heap was a mapping of its own
-// and a fault for each 4 KiB it filled, and took 0.6-0.8 ms before its
-// first chunk (cross on eight cores: 1,229 faults a run against 254).
-constexpr size_t kChunkBufferBytes = 2 * kChunkBytes;
+// The bytes of each buffer a worker formats chunks into: a third more than
+// a view's aim, so that a chunk longer than its estimate still fits (one
+// that does not goes out all the same, at the cost of a copy). The
+// workers' buffers are cut from one large block, on huge pages: one page
+// fault for each 2 MiB, where a buffer of its own from the heap was a
+// mapping of its own and a fault for each 4 KiB it filled, and took
+// 0.6-0.8 ms before its first chunk (cross on eight cores: 1,229 faults a
+// run against 254).
+constexpr size_t kChunkBufferBytes = kChunkBytes + kChunkBytes / 3;
 
 // Rows per chunk: about kChunkBytes of output, going by the mean length of
 // each column's values.

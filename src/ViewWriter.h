@@ -3,7 +3,7 @@
 // A block is "name(column type, ...)" and then one row line per row, each
 // value bare where its column's type word is exactly "int" and in single
 // quotes otherwise, nothing escaped. Rows are formatted in chunks of about
-// 256 KiB, by every worker for large views, and handed to the sink strictly
+// 384 KiB, by every worker for large views, and handed to the sink strictly
 // in order, so the bytes are the same whichever worker made a chunk. Each
 // value is copied once, from its source table into the sink's buffer.
 #ifndef TABLAJOIN_VIEW_WRITER_H_
