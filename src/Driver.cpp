@@ -279,7 +279,7 @@ int Process(const Run& run, char* piece, size_t length) {
   // The result follows the copy and its line feed.
   OutputSink out =
       run.file.Regular()
-          ? OutputSink([&](OutputSink::Pieces s, uint64_t at) { return run.file.WriteAt(s, at); },
+          ? OutputSink([&](OutputSink::Gathered s, uint64_t at) { return run.file.WriteAt(s, at); },
                        copied)
           : OutputSink([&](std::string_view s) { return run.file.Append(s); });
   const bool in_memory = !store.Spilling() && JoinInMemory(run, tables, out);

@@ -72,10 +72,10 @@ bool OutputFile::Append(std::string_view s) {
   return true;
 }
 
-bool OutputFile::WriteAt(std::span<const std::string_view> pieces, uint64_t offset) {
+bool OutputFile::WriteAt(OutputSink::Gathered gathered, uint64_t offset) {
   std::vector<iovec> left;
   uint64_t end = offset;
-  for (std::string_view s : pieces) {
+  for (std::string_view s : gathered) {
     if (!s.empty()) left.push_back({const_cast<char*>(s.data()), s.size()});
     end += s.size();
   }
@@ -107,15 +107,14 @@ bool OutputFile::WriteCopy(std::string_view text, uint64_t offset, bool last) {
   // the copy: so every write but the copy's last ends where a run starts.
   const std::string_view held(held_.get(), held_length_);
   const uint64_t from = offset - held.size(), end = offset + text.size();
-  const uint64_t cut = last ? end : std::max(from, end & ~(kPageRunBytes - 1));
+  const uint64_t cut = last ? end : std::max(from, PageRunStart(end));
   // Writes of a megabyte or more, a few per worker, each but the first
   // starting a run.
   const size_t writes = std::max<size_t>(1, std::min(4 * WorkerCount(), text.size() >> 20));
   auto start = [&](size_t w) -> uint64_t {
     if (w == 0) return from;
     if (w == writes) return cut;
-    return std::min(std::max((offset + text.size() * w / writes) & ~(kPageRunBytes - 1), from),
-                    cut);
+    return std::min(std::max(PageRunStart(offset + text.size() * w / writes), from), cut);
   };
   // The bytes of [begin, stop), which lie in `held` and then in `text`.
   auto bytes = [&](uint64_t begin, uint64_t stop) -> std::string_view {
@@ -128,8 +127,8 @@ bool OutputFile::WriteCopy(std::string_view text, uint64_t offset, bool last) {
     const uint64_t begin = start(w), stop = start(w + 1);
     if (begin >= stop) return;
     const uint64_t split = std::min(std::max(begin, offset), stop);
-    const std::string_view parts[2] = {bytes(begin, split), bytes(split, stop)};
-    if (!WriteAt(parts, begin)) ok = false;
+    const std::string_view gathered[2] = {bytes(begin, split), bytes(split, stop)};
+    if (!WriteAt(gathered, begin)) ok = false;
   });
   // The text's buffer may be reused once this returns, so what is held
   // back is copied, less than a run: the text's tail, or where nothing was

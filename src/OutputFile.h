@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string_view>
 
 #include "OutputSink.h"
@@ -39,9 +38,9 @@ class OutputFile {
   bool Regular() const { return regular_; }
   // Writes `s` after what Append wrote before; false on a failure.
   bool Append(std::string_view s);
-  // Writes the pieces one after another from `offset` of a regular file
-  // on, in one call, from any thread.
-  bool WriteAt(std::span<const std::string_view> pieces, uint64_t offset);
+  // Writes the gathered bytes one after another from `offset` of a
+  // regular file on, in one call, from any thread.
+  bool WriteAt(OutputSink::Gathered gathered, uint64_t offset);
   // Writes `text` at `offset`, where the copy before it ended (0 for the
   // first): for a regular file in pieces, on the workers, at their
   // offsets; else after what came before. Until the `last` of them, the

@@ -22,7 +22,7 @@ OutputSink::OutputSink(Drain drain, char* storage, size_t capacity)
 
 bool OutputSink::Drained(std::string_view s) {
   if (!positional_) return drain_(s);
-  const bool ok = positional_(Pieces(&s, 1), position_);
+  const bool ok = positional_(Gathered(&s, 1), position_);
   position_ += s.size();
   return ok;
 }

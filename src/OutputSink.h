@@ -30,12 +30,15 @@ namespace tablajoin {
 // against 33 at multiples of 64 KiB and 38-42 at no multiple at all.
 constexpr uint64_t kPageRunBytes = uint64_t{1} << 16;
 
+// The start of the page run that holds `offset`.
+inline uint64_t PageRunStart(uint64_t offset) { return offset & ~(kPageRunBytes - 1); }
+
 class OutputSink {
  public:
   using Drain = std::function<bool(std::string_view)>;
-  // Bytes that go out one after another, from wherever they lie.
-  using Pieces = std::span<const std::string_view>;
-  using PositionalDrain = std::function<bool(Pieces, uint64_t offset)>;
+  // Bytes that go out one after another, gathered from wherever they lie.
+  using Gathered = std::span<const std::string_view>;
+  using PositionalDrain = std::function<bool(Gathered, uint64_t offset)>;
 
   explicit OutputSink(Drain drain, size_t capacity = size_t{1} << 20);
   OutputSink(PositionalDrain drain, uint64_t position, size_t capacity = size_t{1} << 20);
@@ -83,7 +86,7 @@ class OutputSink {
   uint64_t Position() const { return position_; }
   // Writes `s` at `offset` at once, past the buffer; safe from several
   // threads. Does not touch Ok(): the caller gathers the failures.
-  bool WriteAt(Pieces pieces, uint64_t offset) const { return positional_(pieces, offset); }
+  bool WriteAt(Gathered gathered, uint64_t offset) const { return positional_(gathered, offset); }
   void Advance(uint64_t bytes) { position_ += bytes; }
 
  private:

@@ -187,7 +187,7 @@ struct FormattedChunk {
 // One write at an offset: the bytes a chunk before held back, then those of
 // a chunk up to where it is cut; and those two chunks.
 struct ChunkWrite {
-  std::string_view pieces[2];
+  std::string_view gathered[2];
   uint64_t at = 0;
   FormattedChunk chunks[2];
   size_t chunk_count = 0;
@@ -208,7 +208,7 @@ class ChunkWriter {
 
   // Makes `write`, and counts it off its chunks.
   void Write(const ChunkWrite& write) {
-    if (!failed_ && !out_.WriteAt(write.pieces, write.at)) failed_ = true;
+    if (!failed_ && !out_.WriteAt(write.gathered, write.at)) failed_ = true;
     for (size_t i = 0; i < write.chunk_count; ++i) Release(write.chunks[i]);
   }
   // Counts off a write of `chunk` that is made, or will not be, since the
@@ -295,13 +295,13 @@ class OffsetKeeper {
   ChunkWrite Place(const FormattedChunk& chunk, bool last) {
     const uint64_t at = offset_, end = at + chunk.bytes.size();
     offset_ = end;
-    uint64_t cut = last ? end : end & ~(kPageRunBytes - 1);
+    uint64_t cut = last ? end : PageRunStart(end);
     // A chunk inside one run goes out whole, and the next starts off a run.
     if (cut <= at) cut = end;
     ChunkWrite write;
     write.at = at - held_.bytes.size();
-    write.pieces[0] = held_.bytes;
-    write.pieces[1] = chunk.bytes.substr(0, cut - at);
+    write.gathered[0] = held_.bytes;
+    write.gathered[1] = chunk.bytes.substr(0, cut - at);
     if (held_.unwritten) write.chunks[write.chunk_count++] = held_;
     write.chunks[write.chunk_count++] = chunk;
     held_ = {};

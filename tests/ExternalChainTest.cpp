@@ -47,9 +47,9 @@ std::string OnDisk(const std::vector<Tabla>& tables, const SpillBudget& budget,
   }
   std::string text;
   std::mutex mutex;
-  auto write_at = [&](OutputSink::Pieces pieces, uint64_t offset) {
+  auto write_at = [&](OutputSink::Gathered gathered, uint64_t offset) {
     const std::lock_guard<std::mutex> lock(mutex);
-    for (std::string_view s : pieces) {
+    for (std::string_view s : gathered) {
       if (text.size() < offset + s.size()) text.resize(offset + s.size());
       text.replace(offset, s.size(), s);
       offset += s.size();

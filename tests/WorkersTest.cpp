@@ -29,9 +29,9 @@
 namespace tablajoin {
 namespace {
 
-// Writes `pieces` into `text` from `at` on, as a file would.
-void PlaceAt(std::string& text, OutputSink::Pieces pieces, uint64_t at) {
-  for (std::string_view s : pieces) {
+// Writes the gathered bytes into `text` from `at` on, as a file would.
+void PlaceAt(std::string& text, OutputSink::Gathered gathered, uint64_t at) {
+  for (std::string_view s : gathered) {
     if (text.size() < at + s.size()) text.resize(at + s.size());
     text.replace(at, s.size(), s);
     at += s.size();
@@ -440,9 +440,9 @@ TEST_F(WorkersTest, ChunksKeepTheirOrder) {
         return true;
       });
       OutputSink at_offsets(
-          [&](OutputSink::Pieces pieces, uint64_t at) {
+          [&](OutputSink::Gathered gathered, uint64_t at) {
             std::lock_guard<std::mutex> lock(mutex);
-            PlaceAt(written, pieces, at);
+            PlaceAt(written, gathered, at);
             return true;
           },
           0);
@@ -473,11 +473,11 @@ TEST_F(WorkersTest, WritesAtOffsetsEndWhereAPageRunStarts) {
     std::vector<uint64_t> ends;
     std::mutex mutex;
     OutputSink out(
-        [&](OutputSink::Pieces pieces, uint64_t at) {
+        [&](OutputSink::Gathered gathered, uint64_t at) {
           std::lock_guard<std::mutex> lock(mutex);
-          PlaceAt(written, pieces, at);
+          PlaceAt(written, gathered, at);
           uint64_t end = at;
-          for (std::string_view s : pieces) end += s.size();
+          for (std::string_view s : gathered) end += s.size();
           ends.push_back(end);
           return true;
         },
@@ -514,13 +514,13 @@ TEST_F(WorkersTest, ChunksGoOutBesideASlowWriteAndStopAfterAFailedOne) {
     std::mutex mutex;
     std::atomic<int> writes{0};
     OutputSink out(
-        [&](OutputSink::Pieces pieces, uint64_t at) {
+        [&](OutputSink::Gathered gathered, uint64_t at) {
           if (writes++ == 0) {
             if (test.first_write_slow) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (test.first_write_fails) return false;
           }
           std::lock_guard<std::mutex> lock(mutex);
-          PlaceAt(written, pieces, at);
+          PlaceAt(written, gathered, at);
           return true;
         },
         0);
@@ -545,7 +545,7 @@ TEST_F(WorkersTest, AFailingChunkStopsTheWriting) {
       SetWorkerCount(workers);
       std::atomic<int> writes{0};
       OutputSink in_order([&](std::string_view) { return ++writes, true; });
-      OutputSink at_offsets([&](OutputSink::Pieces, uint64_t) { return ++writes, true; }, 0);
+      OutputSink at_offsets([&](OutputSink::Gathered, uint64_t) { return ++writes, true; }, 0);
       OutputSink& out = positional ? at_offsets : in_order;
       EXPECT_THROW(WriteChunksInOrder(out, 100, true,
                                       [](size_t c, OutputSink& local) {
@@ -573,7 +573,7 @@ TEST_F(WorkersTest, AFailedWriteAtAnOffsetFailsTheSink) {
     for (size_t workers : {1, 3}) {
       SetWorkerCount(workers);
       std::atomic<int> writes{0};
-      OutputSink out([&](OutputSink::Pieces, uint64_t at) { return ++writes, at < 50; }, 0);
+      OutputSink out([&](OutputSink::Gathered, uint64_t at) { return ++writes, at < 50; }, 0);
       WriteChunksInOrder(out, 100, true, [&](size_t c, OutputSink& local) {
         const bool long_chunk = long_every && c % long_every == 1;
         local.Write(std::string(long_chunk ? 70000 : 0, 'x') + std::to_string(c) + ";");
