@@ -12,7 +12,10 @@ a machine of more than two cores pinned to two (CPUs 0 and 1), in
 the same turns, for the speedups from one core to two and to all the
 machine has, with an Amdahl projection of tablajoin's time to 8, 16 and 64
 cores from the serial share that the speedup to two shows, beside the time
-measured on all cores (--pin "" turns this off).
+measured on all cores (--pin "" turns this off). The speedups to two are
+also given apart for the turns whose two CPUs shared a cache on the host
+and for those whose CPUs did not, as a cache line's trip between them
+showed just before and after the run.
 
 Past memory (--budget 256M, "" for none), lookup at 10,000,000 rows and the
 star chain at 5,000,000 run with TABLAJOIN_MEMORY at the budget, beside the
@@ -47,6 +50,9 @@ WORKLOADS = ["lookup", "star", "duplicates", "cross", "twokeys", "longtext", "sk
 PINNED = " 1 core"  # the suffixes of a tool's pinned variants
 PAIR = " 2 cores"
 PINNED_CPUS = {PINNED: "0", PAIR: "0,1"}  # the CPUs of each
+# Below this many nanoseconds for a cache line from CPU 0 to CPU 1, the two
+# share a cache (one chiplet of the host's processor); above, they do not.
+SHARED_CACHE_NS = 100
 
 
 def setup(tools, need_plot):
@@ -154,6 +160,13 @@ def machine_speedups():
     return found
 
 
+def pair_trip():
+    """Nanoseconds for a cache line to go from CPU 0 to CPU 1, now."""
+    out = subprocess.run(["taskset", "-c", PINNED_CPUS[PAIR], MACHINE, "--trip"],
+                         capture_output=True, text=True, check=True).stdout.split()
+    return float(out[1])
+
+
 def stage_seconds(stderr):
     """{stage: seconds} from tablajoin's "tablajoin: times: reading 0.075 s,
     ..., in all 0.146 s" line; empty where there is none."""
@@ -208,12 +221,17 @@ def run_alternating(cases, tools, repeat):
     memory = [{t: [] for t in tools} for _ in cases]
     stages = [{t: [] for t in tools if base_tool(t) == "tablajoin"} for _ in cases]
     stolen = [{t: [] for t in tools} for _ in cases]
+    # Of each run on two cores: the trip between its CPUs just before and after.
+    trips = [{t: [] for t in tools if t.endswith(PAIR)} for _ in cases]
     machine = [[] for _ in cases]
     for _ in range(repeat):
         for i, folder in enumerate(folders):
             for tool in tools:
                 start_clean(tool, folder)
+                before = pair_trip() if tool in trips[i] else None
                 wall, peak, stage, steal = measure(command(tool, folder))
+                if before is not None:
+                    trips[i][tool].append((before, pair_trip()))
                 times[i][tool].append(wall)
                 memory[i][tool].append(peak)
                 stolen[i][tool].append(steal)
@@ -221,15 +239,15 @@ def run_alternating(cases, tools, repeat):
                     stages[i][tool].append(stage)
             machine[i].append(machine_speedups())
     results = []
-    for (workload, rows), folder, t, m, st, sl, mc in zip(cases, folders, times, memory, stages,
-                                                          stolen, machine):
+    for (workload, rows), folder, t, m, st, sl, tr, mc in zip(cases, folders, times, memory, stages,
+                                                              stolen, trips, machine):
         counts = {tool: result_rows(tool, folder) for tool in tools}
         if len(set(counts.values())) != 1:
             sys.exit(f"{workload} at {rows} rows: the result row counts differ: {counts}")
         results.append({"workload": workload, "rows": rows, "result_rows": counts[tools[0]],
                         "seconds": {tool: statistics.median(v) for tool, v in t.items()},
                         "mib": {tool: max(v) for tool, v in m.items()},
-                        "runs": t, "stages": st, "stolen": sl, "machine": mc})
+                        "runs": t, "stages": st, "stolen": sl, "trips": tr, "machine": mc})
     return results
 
 
@@ -307,6 +325,36 @@ def scaling_report(results, pinned):
             "\n".join(lines) + "\n")
 
 
+def cache_report(results, pinned):
+    """Each tool's speedup from one core to two over the turns whose two CPUs
+    shared a cache (a cache line passed between them in under
+    SHARED_CACHE_NS, just before the run on two cores and just after) and
+    over those whose CPUs did not; a turn whose CPUs moved during the run is
+    in neither."""
+    head = "| workload | trips, ns |" + "".join(
+        f" {t} to 2, one cache | {t} to 2, two caches |" for t in pinned)
+    lines = [head, "|" + "---|" * (head.count("|") - 1)]
+    for r in results:
+        trips = [trip for t in pinned for pair in r["trips"][t + PAIR] for trip in pair]
+        line = f"| {r['workload']} | {min(trips):.0f}-{max(trips):.0f} |"
+        for t in pinned:
+            near, far = [], []
+            for one, two, (before, after) in zip(r["runs"][t + PINNED], r["runs"][t + PAIR],
+                                                 r["trips"][t + PAIR]):
+                if max(before, after) < SHARED_CACHE_NS:
+                    near.append(one / two)
+                elif min(before, after) >= SHARED_CACHE_NS:
+                    far.append(one / two)
+            line += "".join(f" {statistics.median(v):.2f} ({len(v)}) |" if v else " - (0) |"
+                            for v in (near, far))
+        lines.append(line)
+    return (f"\nSpeedup from one core to two by where CPUs 0 and 1 stood on the host in each "
+            f"turn: sharing a cache (a cache line from one to the other in under "
+            f"{SHARED_CACHE_NS} ns, just before the run on two cores and just after) or not "
+            "(medians of the turns' own ratios; in brackets, how many turns):\n" +
+            "\n".join(lines) + "\n")
+
+
 def machine_report(results):
     """The machine in the same turns: its own speedup from one thread to two
     and to all at three kinds of work, the ceiling for a program's, how much
@@ -319,6 +367,7 @@ def machine_report(results):
     columns = [(kind + (" 2" if k == 2 else ""), f"{kind}, {k} threads")
                for k, _ in counts[1:] for kind in kinds]
     columns.append(("handoff", "reading another CPU's writes, times slower"))
+    columns.append(("trip", "a cache line from CPU 0 to 1, ns"))
     columns += [("ceiling" + (" 2" if k == 2 else ""), f"CPU speeds' ceiling, 1 to {k} cores")
                 for k, _ in counts[1:]]
     head = ("| workload | " + " | ".join(title for _, title in columns) + " | " +
@@ -331,12 +380,14 @@ def machine_report(results):
 
     for r in results:
         speedups = [statistics.median(turn[key] for turn in r["machine"]) for key, _ in columns]
-        lines.append(f"| {r['workload']} | " + " | ".join(f"{x:.2f}" for x in speedups) + " | " +
+        cells = [f"{x:.0f}" if key == "trip" else f"{x:.2f}" for (key, _), x in zip(columns, speedups)]
+        lines.append(f"| {r['workload']} | " + " | ".join(cells) + " | " +
                      " | ".join(stolen_share(r, "tablajoin" + suffix, k) for k, suffix in counts) +
                      " |")
     return ("\nThe machine in the same turns: its own speedup from one thread to more "
             "(tablajoin_machine, medians), how many times slower a CPU reads 4 MiB that another "
-            "has just written than 4 MiB it wrote itself, the most a run pinned to CPU 0 could "
+            "has just written than 4 MiB it wrote itself, how long a cache line written on CPU 0 "
+            "takes to reach CPU 1, the most a run pinned to CPU 0 could "
             "gain from the others by the CPUs' own speeds at arithmetic (the sum of each one's "
             "speed over CPU 0's: 2 for two alike), and the share of tablajoin's CPU time "
             "that the host took (steal in /proc/stat, medians):\n" + "\n".join(lines) + "\n")
@@ -513,6 +564,8 @@ def main():
     text = report(results, tools)
     if pinned:
         text += scaling_report(results, pinned)
+        if cores() > 2:
+            text += cache_report(results, pinned)
         if "tablajoin" in pinned:
             text += stage_report(results)
             text += machine_report(results)

@@ -1,4 +1,4 @@
-// tablajoin_machine [THREADS]: the machine's own speedup from one thread to
+// tablajoin_machine [THREADS | --trip]: the machine's own speedup from one thread to
 // THREADS (by default the CPUs this process may run on), at three kinds of
 // work, as the ceiling for a program's: arithmetic in registers, writes
 // streaming through memory already touched, and the first touch of fresh
@@ -17,7 +17,13 @@
 // one of the host's cores, by what their neighbours there do, so the
 // ceiling to two moves between about 1 and 2.5, where the speedup above,
 // whose single thread runs wherever the scheduler puts it, cannot show a
-// slow first CPU. Prints "compute X memory Y fresh Z handoff H ceiling C".
+// slow first CPU. Last, how long a cache line written on the first CPU
+// takes to reach the second: on a host whose processors are built of
+// chiplets, each with a cache of its own, two CPUs of a virtual machine
+// may sit on one chiplet (tens of nanoseconds) or on two (a few hundred),
+// and the host moves them from one minute to the next. Prints "compute X
+// memory Y fresh Z handoff H ceiling C trip T"; with "--trip", only the
+// last.
 //
 // On a shared virtual machine the memory figures move with the neighbours
 // from one minute to the next, so the bench runs this in its turns and
@@ -191,6 +197,40 @@ double Ceiling(const std::vector<int>& cpus) {
   return ceiling;
 }
 
+// Nanoseconds for a cache line written on the first of `cpus` to be seen
+// on the second, half of a round trip between two threads pinned to them
+// that pass a counter back and forth, the best of three tries of 20,000
+// round trips; 0 with a single CPU.
+double Trip(const std::vector<int>& cpus) {
+  if (cpus.size() < 2) return 0;
+  constexpr int kRoundTrips = 20000;
+  double best = 1e9;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    alignas(64) std::atomic<int> counter{0};
+    std::thread other([&] {
+      PinTo(cpus[1]);
+      for (int i = 0; i < kRoundTrips; ++i) {
+        while (counter.load(std::memory_order_acquire) != 2 * i + 1) {
+        }
+        counter.store(2 * i + 2, std::memory_order_release);
+      }
+    });
+    double seconds = 0;
+    OnCpu(cpus[0], [&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kRoundTrips; ++i) {
+        counter.store(2 * i + 1, std::memory_order_release);
+        while (counter.load(std::memory_order_acquire) != 2 * i + 2) {
+        }
+      }
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    other.join();
+    best = std::min(best, seconds * 1e9 / (2 * kRoundTrips));
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -198,9 +238,13 @@ int main(int argc, char* argv[]) {
   CPU_ZERO(&cpus);
   size_t threads =
       sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<size_t>(CPU_COUNT(&cpus)) : 1;
+  if (argc > 1 && std::strcmp(argv[1], "--trip") == 0) {
+    std::printf("trip %.0f\n", Trip(CpusOf(cpus)));
+    return 0;
+  }
   if (argc > 1) threads = std::strtoul(argv[1], nullptr, 10);
   if (threads < 1 || threads > 1024) {
-    std::fprintf(stderr, "usage: tablajoin_machine [THREADS]\n");
+    std::fprintf(stderr, "usage: tablajoin_machine [THREADS | --trip]\n");
     return 2;
   }
   const double compute = Speedup(threads, [](size_t) { sink = Compute(); });
@@ -221,7 +265,7 @@ int main(int argc, char* argv[]) {
     munmap(block, kBufferBytes);
   });
   const std::vector<int> allowed = CpusOf(cpus);
-  std::printf("compute %.2f memory %.2f fresh %.2f handoff %.2f ceiling %.2f\n", compute, memory,
-              fresh, Handoff(allowed), Ceiling(allowed));
+  std::printf("compute %.2f memory %.2f fresh %.2f handoff %.2f ceiling %.2f trip %.0f\n", compute,
+              memory, fresh, Handoff(allowed), Ceiling(allowed), Trip(allowed));
   return 0;
 }
