@@ -15,7 +15,9 @@ cores from the serial share that the speedup to two shows, beside the time
 measured on all cores (--pin "" turns this off). The speedups to two are
 also given apart for the turns whose two CPUs shared a cache on the host
 and for those whose CPUs did not, as a cache line's trip between them
-showed just before and after the run.
+showed just before and after the run; with --pair shared, the runs on two
+cores take CPU 0 and a CPU found sharing its cache just before each run
+(both tools alike), in place of CPUs 0 and 1.
 
 Past memory (--budget 256M, "" for none), lookup at 10,000,000 rows and the
 star chain at 5,000,000 run with TABLAJOIN_MEMORY at the budget, beside the
@@ -26,7 +28,8 @@ bytes with and without the budget.
 Usage: bench/compare.py [--rows 1000000] [--workloads lookup,star,...]
                         [--repeat 5] [--plot-rows 10000,100000,1000000]
                         [--scale] [--tools tablajoin,duckdb,sqlite3]
-                        [--pin tablajoin,duckdb] [--budget 256M]
+                        [--pin tablajoin,duckdb] [--pair fixed|shared]
+                        [--budget 256M]
 """
 import argparse
 import hashlib
@@ -53,6 +56,10 @@ PINNED_CPUS = {PINNED: "0", PAIR: "0,1"}  # the CPUs of each
 # Below this many nanoseconds for a cache line from CPU 0 to CPU 1, the two
 # share a cache (one chiplet of the host's processor); above, they do not.
 SHARED_CACHE_NS = 100
+# "fixed": the runs on two cores take CPUs 0 and 1; "shared": CPU 0 and the
+# first CPU found sharing its cache just before each run, as two cores of a
+# small machine do (CPU 1 where none is found).
+PAIR_MODE = "fixed"
 
 
 def setup(tools, need_plot):
@@ -160,11 +167,27 @@ def machine_speedups():
     return found
 
 
-def pair_trip():
-    """Nanoseconds for a cache line to go from CPU 0 to CPU 1, now."""
-    out = subprocess.run(["taskset", "-c", PINNED_CPUS[PAIR], MACHINE, "--trip"],
+def trip(cpus):
+    """Nanoseconds for a cache line to go from the first of `cpus` ("0,1")
+    to the second, now."""
+    out = subprocess.run(["taskset", "-c", cpus, MACHINE, "--trip"],
                          capture_output=True, text=True, check=True).stdout.split()
     return float(out[1])
+
+
+def pair_trip():
+    return trip(PINNED_CPUS[PAIR])
+
+
+def choose_pair():
+    """Sets the CPUs of the next run on two cores (PAIR_MODE)."""
+    partner = 1
+    if PAIR_MODE == "shared":
+        for cpu in sorted(os.sched_getaffinity(0) - {0}):
+            if trip(f"0,{cpu}") < SHARED_CACHE_NS:
+                partner = cpu
+                break
+    PINNED_CPUS[PAIR] = f"0,{partner}"
 
 
 def stage_seconds(stderr):
@@ -228,7 +251,10 @@ def run_alternating(cases, tools, repeat):
         for i, folder in enumerate(folders):
             for tool in tools:
                 start_clean(tool, folder)
-                before = pair_trip() if tool in trips[i] else None
+                before = None
+                if tool in trips[i]:
+                    choose_pair()
+                    before = pair_trip()
                 wall, peak, stage, steal = measure(command(tool, folder))
                 if before is not None:
                     trips[i][tool].append((before, pair_trip()))
@@ -348,10 +374,12 @@ def cache_report(results, pinned):
             line += "".join(f" {statistics.median(v):.2f} ({len(v)}) |" if v else " - (0) |"
                             for v in (near, far))
         lines.append(line)
-    return (f"\nSpeedup from one core to two by where CPUs 0 and 1 stood on the host in each "
-            f"turn: sharing a cache (a cache line from one to the other in under "
-            f"{SHARED_CACHE_NS} ns, just before the run on two cores and just after) or not "
-            "(medians of the turns' own ratios; in brackets, how many turns):\n" +
+    cpus = ("CPU 0 and a CPU found sharing its cache" if PAIR_MODE == "shared"
+            else "CPUs 0 and 1")
+    return (f"\nSpeedup from one core to two by where the two CPUs of the run on two cores "
+            f"({cpus}) stood on the host in each turn: sharing a cache (a cache line from "
+            f"one to the other in under {SHARED_CACHE_NS} ns, just before the run and just "
+            "after) or not (medians of the turns' own ratios; in brackets, how many turns):\n" +
             "\n".join(lines) + "\n")
 
 
@@ -548,11 +576,16 @@ def main():
                     help="row counts of the lookup plot; empty for no plot")
     ap.add_argument("--pin", default="tablajoin,duckdb",
                     help="tools also run pinned to one core (and to two, on more); empty for none")
+    ap.add_argument("--pair", choices=["fixed", "shared"], default="fixed",
+                    help="the CPUs of the runs on two cores: 0 and 1, or 0 and one found "
+                         "sharing its cache before each run")
     ap.add_argument("--budget", default="256M",
                     help="memory budget of the past-memory runs (NNNM or NNG); empty for none")
     ap.add_argument("--scale", action="store_true",
                     help="also time tablajoin on lookup at 1,000,000 and 10,000,000 rows, in turns")
     args = ap.parse_args()
+    global PAIR_MODE
+    PAIR_MODE = args.pair
     tools = args.tools.split(",")
     plot_rows = [int(n) for n in args.plot_rows.split(",") if n]
     setup(tools, bool(plot_rows))
