@@ -392,12 +392,14 @@ def machine_report(results):
     number of cores."""
     counts = core_counts()
     kinds = ("compute", "memory", "fresh")
-    columns = [(kind + (" 2" if k == 2 else ""), f"{kind}, {k} threads")
-               for k, _ in counts[1:] for kind in kinds]
+    # The machine check's figures on the pinned pair carry " 2"; those on all
+    # the CPUs none, two of them on a machine of two.
+    columns = [(kind + (" 2" if suffix == PAIR else ""), f"{kind}, {k} threads")
+               for k, suffix in counts[1:] for kind in kinds]
     columns.append(("handoff", "reading another CPU's writes, times slower"))
     columns.append(("trip", "a cache line from CPU 0 to 1, ns"))
-    columns += [("ceiling" + (" 2" if k == 2 else ""), f"CPU speeds' ceiling, 1 to {k} cores")
-                for k, _ in counts[1:]]
+    columns += [("ceiling" + (" 2" if suffix == PAIR else ""),
+                 f"CPU speeds' ceiling, 1 to {k} cores") for k, suffix in counts[1:]]
     head = ("| workload | " + " | ".join(title for _, title in columns) + " | " +
             " | ".join(f"stolen, {cores_label(k)}" for k, _ in counts) + " |")
     lines = [head, "|" + "---|" * (head.count("|") - 1)]
