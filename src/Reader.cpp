@@ -4,7 +4,6 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <numeric>
 #include <unordered_set>
 
 #include "LineScan.h"

@@ -15,6 +15,7 @@
 #include "StoredTable.h"
 #include "TableBuilders.h"
 #include "ViewWriter.h"
+#include "WrittenAt.h"
 
 namespace tablajoin {
 namespace {
@@ -49,11 +50,7 @@ std::string OnDisk(const std::vector<Tabla>& tables, const SpillBudget& budget,
   std::mutex mutex;
   auto write_at = [&](OutputSink::Gathered gathered, uint64_t offset) {
     const std::lock_guard<std::mutex> lock(mutex);
-    for (std::string_view s : gathered) {
-      if (text.size() < offset + s.size()) text.resize(offset + s.size());
-      text.replace(offset, s.size(), s);
-      offset += s.size();
-    }
+    PlaceAt(text, gathered, offset);
     return true;
   };
   auto append = [&](std::string_view s) {

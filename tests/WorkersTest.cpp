@@ -25,18 +25,10 @@
 #include "ViewPasses.h"
 #include "ViewWriter.h"
 #include "Workers.h"
+#include "WrittenAt.h"
 
 namespace tablajoin {
 namespace {
-
-// Writes the gathered bytes into `text` from `at` on, as a file would.
-void PlaceAt(std::string& text, OutputSink::Gathered gathered, uint64_t at) {
-  for (std::string_view s : gathered) {
-    if (text.size() < at + s.size()) text.resize(at + s.size());
-    text.replace(at, s.size(), s);
-    at += s.size();
-  }
-}
 
 // Sets the worker count and the threshold for one test, and puts back what
 // the test binary runs with.
