@@ -17,7 +17,11 @@ also given apart for the turns whose two CPUs shared a cache on the host
 and for those whose CPUs did not, as a cache line's trip between them
 showed just before and after the run; with --pair shared, the runs on two
 cores take CPU 0 and a CPU found sharing its cache just before each run
-(both tools alike), in place of CPUs 0 and 1.
+(both tools alike), in place of CPUs 0 and 1. Two more runs of tablajoin on
+CPU 0 split what keeps its speedup to two below 2: two workers sharing the
+one CPU (what working in parallel costs the passes themselves) and one
+worker while a run of its own goes on the pair's other CPU (what the
+machine costs: one CPU slowed by the other's work, with no data shared).
 
 Past memory (--budget 256M, "" for none), lookup at 10,000,000 rows and the
 star chain at 5,000,000 run with TABLAJOIN_MEMORY at the budget, beside the
@@ -52,7 +56,14 @@ DUCKDB_VERSION = "1.5.6-r.1"
 WORKLOADS = ["lookup", "star", "duplicates", "cross", "twokeys", "longtext", "skewed", "wide"]
 PINNED = " 1 core"  # the suffixes of a tool's pinned variants
 PAIR = " 2 cores"
-PINNED_CPUS = {PINNED: "0", PAIR: "0,1"}  # the CPUs of each
+# tablajoin's two runs on CPU 0 that split what the pair of CPUs gives: two
+# workers sharing the one CPU (the passes' own cost of working in parallel),
+# and one worker while a second run of its own goes on the pair's other CPU
+# (how much one CPU slows the other when they share nothing).
+TWO_ON_ONE = " 1 core, 2 workers"
+BESIDE = " 1 core, beside"
+PINNED_CPUS = {PINNED: "0", PAIR: "0,1", TWO_ON_ONE: "0", BESIDE: "0"}  # the CPUs of each
+VARIANT_ENV = {TWO_ON_ONE: {"TABLAJOIN_THREADS": "2"}}
 # Below this many nanoseconds for a cache line from CPU 0 to CPU 1, the two
 # share a cache (one chiplet of the host's processor); above, they do not.
 SHARED_CACHE_NS = 100
@@ -140,12 +151,14 @@ def command(tool, folder):
     return ["sqlite3", "-init", os.path.join(folder, "sqlite3.sql"), ":memory:"]
 
 
-def measure(cmd):
+def measure(cmd, env=None):
     """Wall seconds, peak resident memory in MiB, for tablajoin the seconds
     of each stage as it times them itself (TABLAJOIN_TIMES), and the seconds
-    the host stole from the machine's CPUs meanwhile, of one run."""
+    the host stole from the machine's CPUs meanwhile, of one run, with the
+    variables `env` set."""
     run = subprocess.run([MEASURE] + cmd, stdin=subprocess.DEVNULL, capture_output=True,
-                         text=True, check=True, env=dict(os.environ, TABLAJOIN_TIMES="1"))
+                         text=True, check=True,
+                         env=dict(os.environ, TABLAJOIN_TIMES="1", **(env or {})))
     out = run.stdout.split()
     if out[2] != "0":
         sys.exit(f"{' '.join(cmd)} failed with status {out[2]}")
@@ -188,6 +201,27 @@ def choose_pair():
                 partner = cpu
                 break
     PINNED_CPUS[PAIR] = f"0,{partner}"
+
+
+def variant_env(tool):
+    for suffix, env in VARIANT_ENV.items():
+        if tool.endswith(suffix):
+            return env
+    return {}
+
+
+def start_beside(folder):
+    """Starts the run that goes on beside a BESIDE one: tablajoin on the same
+    input, one worker on the pair's other CPU, into a file of its own."""
+    other = os.path.join(folder, "out-tablajoin-beside.txt")
+    try:
+        os.remove(other)
+    except FileNotFoundError:
+        pass
+    cpu = PINNED_CPUS[PAIR].split(",")[1]
+    return subprocess.Popen([MEASURE, "--cpus", cpu, TABLAJOIN, os.path.join(folder, "input.txt"),
+                             other], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
 
 
 def stage_seconds(stderr):
@@ -244,8 +278,9 @@ def run_alternating(cases, tools, repeat):
     memory = [{t: [] for t in tools} for _ in cases]
     stages = [{t: [] for t in tools if base_tool(t) == "tablajoin"} for _ in cases]
     stolen = [{t: [] for t in tools} for _ in cases]
-    # Of each run on two cores: the trip between its CPUs just before and after.
-    trips = [{t: [] for t in tools if t.endswith(PAIR)} for _ in cases]
+    # Of each run on two cores, or beside another: the trip between the pair's
+    # CPUs just before and after.
+    trips = [{t: [] for t in tools if t.endswith(PAIR) or t.endswith(BESIDE)} for _ in cases]
     machine = [[] for _ in cases]
     for _ in range(repeat):
         for i, folder in enumerate(folders):
@@ -255,7 +290,10 @@ def run_alternating(cases, tools, repeat):
                 if tool in trips[i]:
                     choose_pair()
                     before = pair_trip()
-                wall, peak, stage, steal = measure(command(tool, folder))
+                other = start_beside(folder) if tool.endswith(BESIDE) else None
+                wall, peak, stage, steal = measure(command(tool, folder), variant_env(tool))
+                if other and other.wait() != 0:
+                    sys.exit(f"{workload_of(folder)}: the run beside failed")
                 if before is not None:
                     trips[i][tool].append((before, pair_trip()))
                 times[i][tool].append(wall)
@@ -275,6 +313,10 @@ def run_alternating(cases, tools, repeat):
                         "mib": {tool: max(v) for tool, v in m.items()},
                         "runs": t, "stages": st, "stolen": sl, "trips": tr, "machine": mc})
     return results
+
+
+def workload_of(folder):
+    return os.path.basename(folder)
 
 
 def run(workload, rows, tools, repeat):
@@ -380,6 +422,49 @@ def cache_report(results, pinned):
             f"({cpus}) stood on the host in each turn: sharing a cache (a cache line from "
             f"one to the other in under {SHARED_CACHE_NS} ns, just before the run and just "
             "after) or not (medians of the turns' own ratios; in brackets, how many turns):\n" +
+            "\n".join(lines) + "\n")
+
+
+def ceiling_report(results):
+    """What keeps tablajoin's speedup from one core to two below 2, turn by
+    turn: its passes' own cost of working in parallel (two workers sharing
+    CPU 0, over one worker alone) and the machine's, one CPU slowed by a
+    run on the other that shares nothing with it (one worker on CPU 0
+    beside such a run, over alone), whose ceiling for two cores is 2 over
+    that slowing; by whether the pair's CPUs shared a cache."""
+    head = ("| workload | speedup to 2 | two workers on one CPU, time over one | "
+            "beside a run on the other CPU, time over alone, one cache / two caches | "
+            "ceiling to 2, one cache / two caches | speedup to 2, share of the ceiling |")
+    lines = [head, "|" + "---|" * (head.count("|") - 1)]
+    for r in results:
+        runs = r["runs"]
+        one = runs["tablajoin" + PINNED]
+        speedup = statistics.median(a / b for a, b in zip(one, runs["tablajoin" + PAIR]))
+        overhead = statistics.median(b / a for a, b in zip(one, runs["tablajoin" + TWO_ON_ONE]))
+        near, far = [], []
+        for alone, beside, (before, after) in zip(one, runs["tablajoin" + BESIDE],
+                                                   r["trips"]["tablajoin" + BESIDE]):
+            if max(before, after) < SHARED_CACHE_NS:
+                near.append(beside / alone)
+            elif min(before, after) >= SHARED_CACHE_NS:
+                far.append(beside / alone)
+        slowed = [statistics.median(v) if v else None for v in (near, far)]
+        cell = lambda x, f: f(x) if x is not None else "-"
+        every = near + far
+        ceiling = 2 / statistics.median(every) if every else None
+        lines.append(
+            f"| {r['workload']} | {speedup:.2f} | {overhead:.2f} | " +
+            " / ".join(cell(x, lambda v: f"{v:.2f}") + f" ({len(v)})"
+                       for x, v in zip(slowed, (near, far))) + " | " +
+            " / ".join(cell(x, lambda v: f"{2 / v:.2f}") for x in slowed) + " | " +
+            cell(ceiling, lambda c: f"{speedup / c:.2f}") + " |")
+    return ("\nWhat the pair of CPUs gives tablajoin, turn by turn (medians of the turns' own "
+            "ratios; in brackets, how many turns): two workers sharing CPU 0 against one (the "
+            "parallel passes' own cost), one worker on CPU 0 while a run of its own goes on the "
+            "pair's other CPU against alone (the machine's: the two share no data), and the "
+            "ceiling that slowing leaves for two cores (2 over it), split by whether the CPUs "
+            f"shared a cache (a cache line between them in under {SHARED_CACHE_NS} ns, just before "
+            "the run and just after); the share of the ceiling is over all the turns:\n" +
             "\n".join(lines) + "\n")
 
 
@@ -594,6 +679,9 @@ def main():
 
     pinned = [t for t in args.pin.split(",") if t and t in tools]
     variants = tools + [t + suffix for t in pinned for _, suffix in core_counts()[:-1]]
+    split_pair = "tablajoin" in pinned and cores() > 2
+    if split_pair:
+        variants += ["tablajoin" + TWO_ON_ONE, "tablajoin" + BESIDE]
     results = [run(w, int(n), variants, args.repeat)
                for n in args.rows.split(",") for w in args.workloads.split(",")]
     text = report(results, tools)
@@ -603,6 +691,8 @@ def main():
             text += cache_report(results, pinned)
         if "tablajoin" in pinned:
             text += stage_report(results)
+            if split_pair:
+                text += ceiling_report(results)
             text += machine_report(results)
     if plot_rows:
         points = [run("lookup", n, tools, args.repeat) for n in plot_rows]
