@@ -681,7 +681,11 @@ def main():
     variants = tools + [t + suffix for t in pinned for _, suffix in core_counts()[:-1]]
     split_pair = "tablajoin" in pinned and cores() > 2
     if split_pair:
-        variants += ["tablajoin" + TWO_ON_ONE, "tablajoin" + BESIDE]
+        # Right after the run on one core, in the same state of the host:
+        # after a run of DuckDB's, which frees a gigabyte, the next run's
+        # fresh memory was slow (skewed 0.35 s on one core, against 0.13).
+        at = variants.index("tablajoin" + PINNED) + 1
+        variants[at:at] = ["tablajoin" + TWO_ON_ONE, "tablajoin" + BESIDE]
     results = [run(w, int(n), variants, args.repeat)
                for n in args.rows.split(",") for w in args.workloads.split(",")]
     text = report(results, tools)
