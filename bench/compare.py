@@ -210,18 +210,17 @@ def variant_env(tool):
     return {}
 
 
+def beside_output(folder):
+    return os.path.join(folder, "out-tablajoin-beside.txt")
+
+
 def start_beside(folder):
     """Starts the run that goes on beside a BESIDE one: tablajoin on the same
     input, one worker on the pair's other CPU, into a file of its own."""
-    other = os.path.join(folder, "out-tablajoin-beside.txt")
-    try:
-        os.remove(other)
-    except FileNotFoundError:
-        pass
     cpu = PINNED_CPUS[PAIR].split(",")[1]
     return subprocess.Popen([MEASURE, "--cpus", cpu, TABLAJOIN, os.path.join(folder, "input.txt"),
-                             other], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                             beside_output(folder)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def stage_seconds(stderr):
@@ -283,7 +282,7 @@ def run_alternating(cases, tools, repeat):
     trips = [{t: [] for t in tools if t.endswith(PAIR) or t.endswith(BESIDE)} for _ in cases]
     machine = [[] for _ in cases]
     for _ in range(repeat):
-        for i, folder in enumerate(folders):
+        for i, (folder, (workload, _)) in enumerate(zip(folders, cases)):
             for tool in tools:
                 start_clean(tool, folder)
                 before = None
@@ -292,8 +291,12 @@ def run_alternating(cases, tools, repeat):
                     before = pair_trip()
                 other = start_beside(folder) if tool.endswith(BESIDE) else None
                 wall, peak, stage, steal = measure(command(tool, folder), variant_env(tool))
-                if other and other.wait() != 0:
-                    sys.exit(f"{workload_of(folder)}: the run beside failed")
+                if other:
+                    if other.wait() != 0:
+                        sys.exit(f"{workload}: the run beside failed")
+                    # Gone before the next run's sync, as start_clean has
+                    # the runs' own outputs gone.
+                    os.remove(beside_output(folder))
                 if before is not None:
                     trips[i][tool].append((before, pair_trip()))
                 times[i][tool].append(wall)
@@ -313,10 +316,6 @@ def run_alternating(cases, tools, repeat):
                         "mib": {tool: max(v) for tool, v in m.items()},
                         "runs": t, "stages": st, "stolen": sl, "trips": tr, "machine": mc})
     return results
-
-
-def workload_of(folder):
-    return os.path.basename(folder)
 
 
 def run(workload, rows, tools, repeat):
@@ -393,12 +392,23 @@ def scaling_report(results, pinned):
             "\n".join(lines) + "\n")
 
 
+def split_by_cache(values, trips):
+    """The values of the turns whose pair of CPUs shared a cache (a cache
+    line passed between them in under SHARED_CACHE_NS, just before the run
+    and just after), and those of the turns whose pair did not; a turn
+    whose pair moved during the run is in neither."""
+    near, far = [], []
+    for value, (before, after) in zip(values, trips):
+        if max(before, after) < SHARED_CACHE_NS:
+            near.append(value)
+        elif min(before, after) >= SHARED_CACHE_NS:
+            far.append(value)
+    return near, far
+
+
 def cache_report(results, pinned):
     """Each tool's speedup from one core to two over the turns whose two CPUs
-    shared a cache (a cache line passed between them in under
-    SHARED_CACHE_NS, just before the run on two cores and just after) and
-    over those whose CPUs did not; a turn whose CPUs moved during the run is
-    in neither."""
+    shared a cache and over those whose CPUs did not (split_by_cache)."""
     head = "| workload | trips, ns |" + "".join(
         f" {t} to 2, one cache | {t} to 2, two caches |" for t in pinned)
     lines = [head, "|" + "---|" * (head.count("|") - 1)]
@@ -406,13 +416,8 @@ def cache_report(results, pinned):
         trips = [trip for t in pinned for pair in r["trips"][t + PAIR] for trip in pair]
         line = f"| {r['workload']} | {min(trips):.0f}-{max(trips):.0f} |"
         for t in pinned:
-            near, far = [], []
-            for one, two, (before, after) in zip(r["runs"][t + PINNED], r["runs"][t + PAIR],
-                                                 r["trips"][t + PAIR]):
-                if max(before, after) < SHARED_CACHE_NS:
-                    near.append(one / two)
-                elif min(before, after) >= SHARED_CACHE_NS:
-                    far.append(one / two)
+            speedups = [one / two for one, two in zip(r["runs"][t + PINNED], r["runs"][t + PAIR])]
+            near, far = split_by_cache(speedups, r["trips"][t + PAIR])
             line += "".join(f" {statistics.median(v):.2f} ({len(v)}) |" if v else " - (0) |"
                             for v in (near, far))
         lines.append(line)
@@ -441,23 +446,16 @@ def ceiling_report(results):
         one = runs["tablajoin" + PINNED]
         speedup = statistics.median(a / b for a, b in zip(one, runs["tablajoin" + PAIR]))
         overhead = statistics.median(b / a for a, b in zip(one, runs["tablajoin" + TWO_ON_ONE]))
-        near, far = [], []
-        for alone, beside, (before, after) in zip(one, runs["tablajoin" + BESIDE],
-                                                   r["trips"]["tablajoin" + BESIDE]):
-            if max(before, after) < SHARED_CACHE_NS:
-                near.append(beside / alone)
-            elif min(before, after) >= SHARED_CACHE_NS:
-                far.append(beside / alone)
+        near, far = split_by_cache([b / a for a, b in zip(one, runs["tablajoin" + BESIDE])],
+                                   r["trips"]["tablajoin" + BESIDE])
         slowed = [statistics.median(v) if v else None for v in (near, far)]
-        cell = lambda x, f: f(x) if x is not None else "-"
-        every = near + far
-        ceiling = 2 / statistics.median(every) if every else None
-        lines.append(
-            f"| {r['workload']} | {speedup:.2f} | {overhead:.2f} | " +
-            " / ".join(cell(x, lambda v: f"{v:.2f}") + f" ({len(v)})"
-                       for x, v in zip(slowed, (near, far))) + " | " +
-            " / ".join(cell(x, lambda v: f"{2 / v:.2f}") for x in slowed) + " | " +
-            cell(ceiling, lambda c: f"{speedup / c:.2f}") + " |")
+        slowing = " / ".join(f"{x:.2f} ({len(v)})" if v else "- (0)"
+                             for x, v in zip(slowed, (near, far)))
+        ceilings = " / ".join(f"{2 / x:.2f}" if x else "-" for x in slowed)
+        # The speedup over the ceiling, 2 over the slowing of all the turns.
+        share = f"{speedup * statistics.median(near + far) / 2:.2f}" if near + far else "-"
+        lines.append(f"| {r['workload']} | {speedup:.2f} | {overhead:.2f} | {slowing} | "
+                     f"{ceilings} | {share} |")
     return ("\nWhat the pair of CPUs gives tablajoin, turn by turn (medians of the turns' own "
             "ratios; in brackets, how many turns): two workers sharing CPU 0 against one (the "
             "parallel passes' own cost), one worker on CPU 0 while a run of its own goes on the "

@@ -84,8 +84,8 @@ class OutputSink {
   // Where the next byte handed over goes; after Flush, where the next one
   // written will.
   uint64_t Position() const { return position_; }
-  // Writes `s` at `offset` at once, past the buffer; safe from several
-  // threads. Does not touch Ok(): the caller gathers the failures.
+  // Writes the gathered bytes at `offset` at once, past the buffer; safe
+  // from several threads. Does not touch Ok(): the caller gathers the failures.
   bool WriteAt(Gathered gathered, uint64_t offset) const { return positional_(gathered, offset); }
   void Advance(uint64_t bytes) { position_ += bytes; }
 
