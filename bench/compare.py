@@ -29,6 +29,9 @@ run without it and beside DuckDB with its memory_limit at the budget and at
 twice it and a temp_directory, in turns; tablajoin's output must be the same
 bytes with and without the budget.
 
+A ten-row lookup, on one core and on all, beside /bin/true, shows what a
+run costs where the work is next to nothing.
+
 Usage: bench/compare.py [--rows 1000000] [--workloads lookup,star,...]
                         [--repeat 5] [--plot-rows 10000,100000,1000000]
                         [--scale] [--tools tablajoin,duckdb,sqlite3]
@@ -636,6 +639,26 @@ def budget_report(budget, repeat):
             f"TABLAJOIN_MEMORY={budget}:\n" + "\n".join(lines) + "\n")
 
 
+def small_report(repeat):
+    """What a run costs where the work is next to nothing: tablajoin on a
+    ten-row lookup, beside /bin/true, which costs only the process itself,
+    each pinned to one core and free, in turns, medians of three times
+    `repeat` runs."""
+    folder, _, _ = generate("lookup", 10)
+    runs = {"/bin/true": ["/bin/true"], "tablajoin": command("tablajoin", folder)}
+    cases = [(name, cpus) for name in runs for cpus in ("0", None)]
+    seconds = {case: [] for case in cases}
+    for _ in range(3 * repeat):
+        for name, cpus in cases:
+            start_clean("tablajoin", folder)
+            pin = ["--cpus", cpus] if cpus else []
+            seconds[(name, cpus)].append(measure(pin + runs[name])[0])
+    cell = {case: f"{1000 * statistics.median(v):.1f} ms" for case, v in seconds.items()}
+    return (f"\nA ten-row lookup, wall time with the process's start and end (medians): "
+            f"tablajoin {cell[('tablajoin', '0')]} on 1 core, {cell[('tablajoin', None)]} on "
+            f"{cores()}; /bin/true {cell[('/bin/true', '0')]} and {cell[('/bin/true', None)]}\n")
+
+
 def csv_timings(rows, repeat):
     """tablajoin-csv both ways on lookup's fact table: its CSV file into
     tables, and tablajoin's output of the whole workload back into CSV."""
@@ -701,6 +724,7 @@ def main():
         plot(points, tools, os.path.join(BUILD, "time-vs-rows.png"))
         text += "\nlookup, for the plot:\n" + report(points, tools)
     text += csv_timings(1000000, args.repeat)
+    text += small_report(args.repeat)
     if args.scale:
         small, large = run_alternating([("lookup", 1000000), ("lookup", 10000000)], ["tablajoin"],
                                        args.repeat)

@@ -190,7 +190,7 @@ uint64_t CopyAndRead(const Run& run, char* piece, size_t length, TableReader& re
         next_length = DropCarriageReturns(next_piece, next_length);
       }
     };
-    RunTasks(read_ahead ? 3 : 2, [&](size_t task) {
+    auto work = [&](size_t task) {
       if (task == 2) return read_next();
       if (task == 1) {
         write_failed = !run.file.WriteCopy(text, copied, false);
@@ -203,7 +203,17 @@ uint64_t CopyAndRead(const Run& run, char* piece, size_t length, TableReader& re
       } catch (const ParseError&) {
         fault = std::current_exception();
       }
-    });
+    };
+    // A piece read on one thread is copied on that thread too: beside so
+    // short a read, waking the workers, or making them at a run's first
+    // pass, takes longer than the copy (a ten-line input on fifteen
+    // workers: 2.2 ms a run instead of 1.2).
+    const size_t tasks = read_ahead ? 3 : 2;
+    if (read_ahead || ReadInParts(length)) {
+      RunTasks(tasks, work);
+    } else {
+      for (size_t task = 0; task < tasks; ++task) work(task);
+    }
     if (write_failed) return copied;
     copied += length;
     if (!read_ahead) read_next();

@@ -577,7 +577,7 @@ struct BlockSplit {
 // where the block ends before it, and a piece of many small blocks would
 // be scanned once for each.
 BlockSplit SplitBlock(std::string_view text, size_t from) {
-  const size_t count = PartCount(text.size() / kBytesPerRow);
+  const size_t count = PartCount(text.size() / kBytesPerRow);  // as ReadInParts
   BlockSplit split;
   split.lines_before.push_back(0);
   for (size_t begin = 0, p = 1; p <= count && !split.ends; ++p) {
@@ -766,6 +766,8 @@ Tabla ReadBlock(std::string_view definition, std::string_view rows, size_t line_
   ParseBlock(t, SplitBlock(rows, npos), line_number + 1, unused_rows, block_parts, false);
   return t;
 }
+
+bool ReadInParts(size_t bytes) { return PartCount(bytes / kBytesPerRow) > 1; }
 
 size_t DropCarriageReturns(char* text, size_t length) {
   size_t cr = std::string_view(text, length).find("\r\n");

@@ -100,6 +100,10 @@ std::vector<Tabla> ReadTables(std::string_view input, std::vector<ReadWarning>* 
 // an empty one too. Throws ParseError.
 Tabla ReadBlock(std::string_view definition, std::string_view rows, size_t line_number);
 
+// Whether a piece of `bytes` of rows is long enough to be read in parts on
+// several workers; a shorter one is read on the calling thread alone.
+bool ReadInParts(size_t bytes);
+
 // Drops each carriage return that stands directly before a line feed from
 // the `length` bytes at `text`, in place; returns the new length.
 size_t DropCarriageReturns(char* text, size_t length);
