@@ -646,7 +646,8 @@ def small_report(repeat):
     `repeat` runs."""
     folder, _, _ = generate("lookup", 10)
     runs = {"/bin/true": ["/bin/true"], "tablajoin": command("tablajoin", folder)}
-    cases = [(name, cpus) for name in runs for cpus in ("0", None)]
+    one_core = PINNED_CPUS[PINNED]
+    cases = [(name, cpus) for name in runs for cpus in (one_core, None)]
     seconds = {case: [] for case in cases}
     for _ in range(3 * repeat):
         for name, cpus in cases:
@@ -655,8 +656,9 @@ def small_report(repeat):
             seconds[(name, cpus)].append(measure(pin + runs[name])[0])
     cell = {case: f"{1000 * statistics.median(v):.1f} ms" for case, v in seconds.items()}
     return (f"\nA ten-row lookup, wall time with the process's start and end (medians): "
-            f"tablajoin {cell[('tablajoin', '0')]} on 1 core, {cell[('tablajoin', None)]} on "
-            f"{cores()}; /bin/true {cell[('/bin/true', '0')]} and {cell[('/bin/true', None)]}\n")
+            f"tablajoin {cell[('tablajoin', one_core)]} on 1 core, {cell[('tablajoin', None)]} on "
+            f"{cores()}; /bin/true {cell[('/bin/true', one_core)]} and "
+            f"{cell[('/bin/true', None)]}\n")
 
 
 def csv_timings(rows, repeat):

@@ -206,8 +206,8 @@ uint64_t CopyAndRead(const Run& run, char* piece, size_t length, TableReader& re
     };
     // A piece read on one thread is copied on that thread too: beside so
     // short a read, waking the workers, or making them at a run's first
-    // pass, takes longer than the copy (a ten-line input on fifteen
-    // workers: 2.2 ms a run instead of 1.2).
+    // pass, takes longer than the copy (a ten-row input on fifteen CPUs:
+    // 2.64 ms a run with its copy beside, 1.16 without).
     const size_t tasks = read_ahead ? 3 : 2;
     if (read_ahead || ReadInParts(length)) {
       RunTasks(tasks, work);

@@ -551,6 +551,9 @@ void ParseInParts(Tabla& t, const std::vector<std::string_view>& parts,
 // A guess at a row's bytes, to split blocks as passes over rows split.
 constexpr size_t kBytesPerRow = 32;
 
+// The parts that `bytes` of rows are read in.
+size_t PartsOfText(size_t bytes) { return PartCount(bytes / kBytesPerRow); }
+
 // A block's rows: the text they take, split at line feeds into parts for
 // the workers, and the line feeds before each part.
 struct BlockSplit {
@@ -577,7 +580,7 @@ struct BlockSplit {
 // where the block ends before it, and a piece of many small blocks would
 // be scanned once for each.
 BlockSplit SplitBlock(std::string_view text, size_t from) {
-  const size_t count = PartCount(text.size() / kBytesPerRow);  // as ReadInParts
+  const size_t count = PartsOfText(text.size());
   BlockSplit split;
   split.lines_before.push_back(0);
   for (size_t begin = 0, p = 1; p <= count && !split.ends; ++p) {
@@ -767,7 +770,7 @@ Tabla ReadBlock(std::string_view definition, std::string_view rows, size_t line_
   return t;
 }
 
-bool ReadInParts(size_t bytes) { return PartCount(bytes / kBytesPerRow) > 1; }
+bool ReadInParts(size_t bytes) { return PartsOfText(bytes) > 1; }
 
 size_t DropCarriageReturns(char* text, size_t length) {
   size_t cr = std::string_view(text, length).find("\r\n");
