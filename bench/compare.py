@@ -42,6 +42,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -227,14 +228,18 @@ def start_beside(folder):
 
 
 def stage_seconds(stderr):
-    """{stage: seconds} from tablajoin's "tablajoin: times: reading 0.075 s,
-    ..., in all 0.146 s" line; empty where there is none."""
+    """{stage: wall seconds, "CPU " + stage: CPU seconds} from tablajoin's
+    "tablajoin: times: reading 0.075 s (CPU 0.080 s), ..., in all 0.146 s
+    (CPU 0.212 s)" line; empty where there is none."""
     stages = {}
     for line in stderr.splitlines():
         if line.startswith("tablajoin: times: "):
             for part in line[len("tablajoin: times: "):].split(", "):
-                name, seconds, _ = part.rsplit(" ", 2)
-                stages[name] = float(seconds)
+                found = re.fullmatch(r"(.+) ([0-9.]+) s \(CPU ([0-9.]+) s\)", part)
+                if not found:
+                    sys.exit(f"cannot read the stage {part!r} of {line!r}")
+                stages[found[1]] = float(found[2])
+                stages["CPU " + found[1]] = float(found[3])
     return stages
 
 
@@ -523,7 +528,8 @@ def growth_report(small, large):
     stages = large["stages"]["tablajoin"]
     if stages and all(stages):
         text += "at 10,000,000 rows, turn by turn: " + "; ".join(
-            ", ".join(f"{name} {seconds:.2f}" for name, seconds in turn.items() if name != "in all")
+            ", ".join(f"{name} {seconds:.2f}" for name, seconds in turn.items()
+                      if name != "in all" and not name.startswith("CPU "))
             for turn in stages) + "\n"
     return text
 
@@ -531,33 +537,40 @@ def growth_report(small, large):
 def stage_report(results):
     """tablajoin's stages, one core against two and all, from the times it
     reports itself: what a whole run's wall time hides (start, exit) left
-    out."""
+    out; then the CPU time of each, which shows what running a stage on
+    several cores cost beside what it saved."""
     counts = core_counts()
     variants = ["tablajoin" + suffix for _, suffix in counts]
     names = []
     for r in results:
         for v in variants:
             for run in r["stages"].get(v, []):
-                names += [s for s in run if s not in names]
-    lines = ["| workload | " + " | ".join(names) + " | " +
-             " | ".join(f"speedup in all to {k}" for k, _ in counts[1:]) + " |",
-             "|---|" + "---|" * (len(names) + len(counts) - 1)]
+                names += [s for s in run if s not in names and not s.startswith("CPU ")]
+    labels = " -> ".join(cores_label(k) for k, _ in counts)
 
     def median(variant, r, name):
         values = [run[name] for run in r["stages"].get(variant, []) if name in run]
         return statistics.median(values) if values else None
 
+    def cell(r, name):
+        found = [median(v, r, name) for v in variants]
+        return " -> ".join(f"{x:.3f}" for x in found) if None not in found else "-"
+
+    wall = ["| workload | " + " | ".join(names) + " | " +
+            " | ".join(f"speedup in all to {k}" for k, _ in counts[1:]) + " |",
+            "|---|" + "---|" * (len(names) + len(counts) - 1)]
+    cpu = ["| workload | " + " | ".join(names) + " |", "|---|" + "---|" * len(names)]
     for r in results:
-        cells = []
-        for name in names:
-            found = [median(v, r, name) for v in variants]
-            cells.append(" -> ".join(f"{x:.3f}" for x in found) if None not in found else "-")
         in_all = [median(v, r, "in all") for v in variants]
-        cells += [f"{in_all[0] / x:.2f}" if in_all[0] and x else "-" for x in in_all[1:]]
-        lines.append(f"| {r['workload']} | " + " | ".join(cells) + " |")
-    return (f"\nStages of tablajoin as it times them itself (TABLAJOIN_TIMES), "
-            f"{' -> '.join(cores_label(k) for k, _ in counts)}, medians of the same turns, "
-            "seconds:\n" + "\n".join(lines) + "\n")
+        speedups = [f"{in_all[0] / x:.2f}" if in_all[0] and x else "-" for x in in_all[1:]]
+        wall.append(f"| {r['workload']} | " +
+                    " | ".join([cell(r, name) for name in names] + speedups) + " |")
+        cpu.append(f"| {r['workload']} | " +
+                   " | ".join(cell(r, "CPU " + name) for name in names) + " |")
+    return (f"\nStages of tablajoin as it times them itself (TABLAJOIN_TIMES), {labels}, "
+            "medians of the same turns, seconds:\n" + "\n".join(wall) + "\n" +
+            f"\nThe CPU time of each stage, all threads, {labels}, medians of the same "
+            "turns, seconds:\n" + "\n".join(cpu) + "\n")
 
 
 def plot(points, tools, path):

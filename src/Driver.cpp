@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <new>
@@ -118,36 +119,56 @@ void NoteJoinStep(const std::vector<Tabla>& tables, const JoinStep& step) {
 }
 
 // The wall time of each stage of a run, from the end of the stage before,
-// for TABLAJOIN_TIMES: a few clock reads a run, so they are always taken.
+// and the CPU time all its threads spent in it, for TABLAJOIN_TIMES: a few
+// clock reads a run, so they are always taken. CPU time over wall time is
+// how many CPUs a stage kept busy on average, and CPU time beyond what the
+// same stage takes on one core is what running it on several cost.
 class StageClock {
  public:
   void End(const char* stage) {
-    const auto now = std::chrono::steady_clock::now();
-    stages_.emplace_back(stage, std::chrono::duration<double>(now - last_).count());
+    const Reading now = Read();
+    stages_.push_back({stage, now.wall - last_.wall, now.cpu - last_.cpu});
     last_ = now;
   }
-  // "tablajoin: times: reading 0.075 s, joining 0.031 s, ..., in all 0.146 s"
+  // "tablajoin: times: reading 0.075 s (CPU 0.080 s), ..., in all 0.146 s
+  // (CPU 0.177 s)"
   void Report() const {
     std::string line = "tablajoin: times:";
-    double all = 0;
-    for (const auto& [stage, took] : stages_) {
-      AppendTime(line, stage, took);
+    Stage all{"in all", 0, 0};
+    for (const Stage& stage : stages_) {
+      AppendTimes(line, stage);
       line += ',';
-      all += took;
+      all.wall += stage.wall;
+      all.cpu += stage.cpu;
     }
-    AppendTime(line, "in all", all);
+    AppendTimes(line, all);
     std::fprintf(stderr, "%s\n", line.c_str());
   }
 
  private:
-  static void AppendTime(std::string& line, const char* what, double seconds) {
-    char figure[32];
-    std::snprintf(figure, sizeof figure, " %.3f s", seconds);
-    line.append(" ").append(what).append(figure);
+  struct Reading {
+    double wall, cpu;  // seconds
+  };
+  struct Stage {
+    const char* name;
+    double wall, cpu;  // seconds
+  };
+
+  static Reading Read() {
+    const auto wall = std::chrono::steady_clock::now().time_since_epoch();
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    return {std::chrono::duration<double>(wall).count(),
+            static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9};
+  }
+  static void AppendTimes(std::string& line, const Stage& stage) {
+    char figures[64];
+    std::snprintf(figures, sizeof figures, " %.3f s (CPU %.3f s)", stage.wall, stage.cpu);
+    line.append(" ").append(stage.name).append(figures);
   }
 
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-  std::vector<std::pair<const char*, double>> stages_;
+  Reading last_ = Read();
+  std::vector<Stage> stages_;
 };
 
 // What the stages of a run share: the paths for messages, the settings,

@@ -2,8 +2,9 @@
 // start of a run. The command line itself takes only the two paths.
 //
 //   TABLAJOIN_QUIET=1     no warnings and no notes on standard error
-//   TABLAJOIN_TIMES=1     after a run that succeeds, the time each of its
-//                         stages took, in one line on standard error
+//   TABLAJOIN_TIMES=1     after a run that succeeds, the wall and CPU time
+//                         each of its stages took, in one line on standard
+//                         error
 //   TABLAJOIN_THREADS=N   N workers instead of one per CPU the process may
 //                         use (1: everything on the calling thread)
 //   TABLAJOIN_MEMORY=M    the memory budget: 256M, 4G, plain bytes, or a

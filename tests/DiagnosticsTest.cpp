@@ -149,8 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "tablajoin: F:3: definition line has no '('\n"}),
     ByDescription<DiagnosticsCase>);
 
-// Whether `text` is the line "tablajoin: times: STAGE N.NNN s, ..., in all
-// N.NNN s" for `stages`, in order; or empty where there are none.
+// Whether `text` is the line "tablajoin: times: STAGE N.NNN s (CPU N.NNN
+// s), ..., in all N.NNN s (CPU N.NNN s)" for `stages`, in order; or empty
+// where there are none.
 bool IsTimesLine(const std::string& text, const std::vector<std::string>& stages) {
   if (stages.empty()) return text.empty();
   size_t at = 0;
@@ -171,11 +172,12 @@ bool IsTimesLine(const std::string& text, const std::vector<std::string>& stages
     }
     return take(" s");
   };
+  auto times = [&] { return seconds() && take(" (CPU ") && seconds() && take(")"); };
   if (!take("tablajoin: times:")) return false;
   for (const std::string& stage : stages) {
-    if (!take(" " + stage + " ") || !seconds() || !take(",")) return false;
+    if (!take(" " + stage + " ") || !times() || !take(",")) return false;
   }
-  return take(" in all ") && seconds() && take("\n") && at == text.size();
+  return take(" in all ") && times() && take("\n") && at == text.size();
 }
 
 // TABLAJOIN_TIMES=1: one line after the rest, naming the stages the run
