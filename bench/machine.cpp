@@ -80,27 +80,6 @@ void* Map(size_t bytes) {
   return p;
 }
 
-// Seconds for `threads` threads to run `job` once each, at once.
-double Time(size_t threads, const std::function<void(size_t)>& job) {
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> running;
-  for (size_t t = 1; t < threads; ++t) running.emplace_back(job, t);
-  job(0);
-  for (std::thread& thread : running) thread.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// THREADS times one thread's time over that of THREADS, the better of three
-// tries of each, so that a single interruption does not decide it.
-double Speedup(size_t threads, const std::function<void(size_t)>& job) {
-  double one = 1e9, all = 1e9;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    one = std::min(one, Time(1, job));
-    all = std::min(all, Time(threads, job));
-  }
-  return static_cast<double>(threads) * one / all;
-}
-
 // The CPUs of `set`, in order.
 std::vector<int> CpusOf(const cpu_set_t& set) {
   std::vector<int> cpus;
@@ -116,6 +95,45 @@ void PinTo(int cpu) {
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
   pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// Seconds for `threads` threads to run `job` once each, at once. A single
+// thread runs wherever the scheduler puts it; several are pinned each to
+// a CPU of `cpus` of its own, in turn, as the program places its workers:
+// left to themselves, a new thread and its maker often took turns on one
+// CPU here for the whole job, and two threads came out at 1.0.
+double Time(size_t threads, const std::vector<int>& cpus, const std::function<void(size_t)>& job) {
+  cpu_set_t own;
+  pthread_getaffinity_np(pthread_self(), sizeof own, &own);
+  const auto start = std::chrono::steady_clock::now();
+  const auto place = [&](size_t t) {
+    if (threads > 1 && !cpus.empty()) PinTo(cpus[t % cpus.size()]);
+  };
+  std::vector<std::thread> running;
+  for (size_t t = 1; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      place(t);
+      job(t);
+    });
+  }
+  place(0);
+  job(0);
+  for (std::thread& thread : running) thread.join();
+  const auto end = std::chrono::steady_clock::now();
+  pthread_setaffinity_np(pthread_self(), sizeof own, &own);
+  return std::chrono::duration<double>(end - start).count();
+}
+
+// THREADS times one thread's time over that of THREADS, the better of three
+// tries of each, so that a single interruption does not decide it.
+double Speedup(size_t threads, const std::vector<int>& cpus,
+               const std::function<void(size_t)>& job) {
+  double one = 1e9, all = 1e9;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    one = std::min(one, Time(1, cpus, job));
+    all = std::min(all, Time(threads, cpus, job));
+  }
+  return static_cast<double>(threads) * one / all;
 }
 
 // Runs `job` on a thread of its own, pinned to `cpu`.
@@ -247,24 +265,24 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "usage: tablajoin_machine [THREADS | --trip]\n");
     return 2;
   }
-  const double compute = Speedup(threads, [](size_t) { sink = Compute(); });
+  const std::vector<int> allowed = CpusOf(cpus);
+  const double compute = Speedup(threads, allowed, [](size_t) { sink = Compute(); });
 
   std::vector<char*> buffers(threads);
   for (char*& buffer : buffers) {
     buffer = static_cast<char*>(Map(kBufferBytes));
     std::memset(buffer, 0, kBufferBytes);
   }
-  const double memory = Speedup(threads, [&](size_t t) {
+  const double memory = Speedup(threads, allowed, [&](size_t t) {
     for (int pass = 1; pass <= 4; ++pass) std::memset(buffers[t], pass, kBufferBytes);
   });
   for (char* buffer : buffers) munmap(buffer, kBufferBytes);
 
-  const double fresh = Speedup(threads, [&](size_t t) {
+  const double fresh = Speedup(threads, allowed, [&](size_t t) {
     char* block = static_cast<char*>(Map(kBufferBytes));
     for (size_t at = 0; at < kBufferBytes; at += kPage) block[at] = static_cast<char>(t + 1);
     munmap(block, kBufferBytes);
   });
-  const std::vector<int> allowed = CpusOf(cpus);
   std::printf("compute %.2f memory %.2f fresh %.2f handoff %.2f ceiling %.2f trip %.0f\n", compute,
               memory, fresh, Handoff(allowed), Ceiling(allowed), Trip(allowed));
   return 0;
