@@ -99,9 +99,10 @@ void PinTo(int cpu) {
 
 // Seconds for `threads` threads to run `job` once each, at once. A single
 // thread runs wherever the scheduler puts it; several are pinned each to
-// a CPU of `cpus` of its own, in turn, as the program places its workers:
-// left to themselves, a new thread and its maker often took turns on one
-// CPU here for the whole job, and two threads came out at 1.0.
+// a CPU of `cpus` of its own, in turn, for the whole job, where the
+// program only starts its workers apart: left to themselves, a new thread
+// and its maker often took turns on one CPU here, and two threads came out
+// at 1.0.
 double Time(size_t threads, const std::vector<int>& cpus, const std::function<void(size_t)>& job) {
   cpu_set_t own;
   pthread_getaffinity_np(pthread_self(), sizeof own, &own);

@@ -126,49 +126,47 @@ void NoteJoinStep(const std::vector<Tabla>& tables, const JoinStep& step) {
 class StageClock {
  public:
   void End(const char* stage) {
-    const Reading now = Read();
-    stages_.push_back({stage, now.wall - last_.wall, now.cpu - last_.cpu});
+    const Times now = Now();
+    stages_.emplace_back(stage, Times{now.wall - last_.wall, now.cpu - last_.cpu});
     last_ = now;
   }
   // "tablajoin: times: reading 0.075 s (CPU 0.080 s), ..., in all 0.146 s
   // (CPU 0.177 s)"
   void Report() const {
     std::string line = "tablajoin: times:";
-    Stage all{"in all", 0, 0};
-    for (const Stage& stage : stages_) {
-      AppendTimes(line, stage);
+    Times all;
+    for (const auto& [stage, took] : stages_) {
+      AppendTimes(line, stage, took);
       line += ',';
-      all.wall += stage.wall;
-      all.cpu += stage.cpu;
+      all.wall += took.wall;
+      all.cpu += took.cpu;
     }
-    AppendTimes(line, all);
+    AppendTimes(line, "in all", all);
     std::fprintf(stderr, "%s\n", line.c_str());
   }
 
  private:
-  struct Reading {
-    double wall, cpu;  // seconds
-  };
-  struct Stage {
-    const char* name;
-    double wall, cpu;  // seconds
+  // Seconds of wall time and of the process's CPU time: since some start
+  // as a reading, or taken by a stage.
+  struct Times {
+    double wall = 0, cpu = 0;
   };
 
-  static Reading Read() {
+  static Times Now() {
     const auto wall = std::chrono::steady_clock::now().time_since_epoch();
     timespec cpu{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
     return {std::chrono::duration<double>(wall).count(),
             static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9};
   }
-  static void AppendTimes(std::string& line, const Stage& stage) {
+  static void AppendTimes(std::string& line, const char* what, const Times& took) {
     char figures[64];
-    std::snprintf(figures, sizeof figures, " %.3f s (CPU %.3f s)", stage.wall, stage.cpu);
-    line.append(" ").append(stage.name).append(figures);
+    std::snprintf(figures, sizeof figures, " %.3f s (CPU %.3f s)", took.wall, took.cpu);
+    line.append(" ").append(what).append(figures);
   }
 
-  Reading last_ = Read();
-  std::vector<Stage> stages_;
+  Times last_ = Now();
+  std::vector<std::pair<const char*, Times>> stages_;
 };
 
 // What the stages of a run share: the paths for messages, the settings,
