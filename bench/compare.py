@@ -511,7 +511,33 @@ def machine_report(results):
             "takes to reach CPU 1, the most a run pinned to CPU 0 could "
             "gain from the others by the CPUs' own speeds at arithmetic (the sum of each one's "
             "speed over CPU 0's: 2 for two alike), and the share of tablajoin's CPU time "
-            "that the host took (steal in /proc/stat, medians):\n" + "\n".join(lines) + "\n")
+            "that the host took (steal in /proc/stat, medians):\n" + "\n".join(lines) + "\n" +
+            machine_pair_report(results))
+
+
+def machine_pair_report(results):
+    """The machine's own speedups on CPUs 0 and 1 over every workload's
+    turns, split by the trip that the same check measured: whether the two
+    CPUs shared a cache shows most at memory, whose way two CPUs of one
+    chiplet share."""
+    turns = [turn for r in results for turn in r["machine"] if "trip 2" in turn]
+    if not turns:
+        return ""
+    kinds = ("compute", "memory", "fresh")
+    lines = ["| the pair | checks | " + " | ".join(f"{kind}, 2 threads" for kind in kinds) + " |",
+             "|---|---|" + "---|" * len(kinds)]
+    for label, group in (("one cache", [t for t in turns if t["trip 2"] < SHARED_CACHE_NS]),
+                         ("two caches", [t for t in turns if t["trip 2"] >= SHARED_CACHE_NS])):
+        cells = []
+        for kind in kinds:
+            values = [t[kind + " 2"] for t in group]
+            cells.append(f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
+                         if values else "-")
+        lines.append(f"| {label} | {len(group)} | " + " | ".join(cells) + " |")
+    return ("\nThe machine's own speedups to two on CPUs 0 and 1 over all the turns, split "
+            "by the trip of a cache line that the same check measured (under "
+            f"{SHARED_CACHE_NS} ns: one cache; medians, in brackets the lowest and highest):\n" +
+            "\n".join(lines) + "\n")
 
 
 def growth_report(small, large):
