@@ -171,8 +171,8 @@ def measure(cmd, env=None):
 
 def machine_speedups():
     """The machine's own speedup from one thread to all, now, and on a
-    machine of more than two cores from one to two on the two cores of the
-    pinned runs: {"compute", "memory", "fresh", "handoff", "ceiling"} and
+    machine of more than two cores from one to two on the pair of CPUs that
+    the last run on two cores took: {"compute", "memory", "fresh", "handoff", "ceiling"} and
     the same keys with " 2" after them (bench/machine.cpp)."""
     def speedups(cmd, suffix):
         out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.split()
@@ -180,7 +180,7 @@ def machine_speedups():
 
     found = speedups([MACHINE], "")
     if cores() > 2:
-        found.update(speedups(["taskset", "-c", "0,1", MACHINE, "2"], " 2"))
+        found.update(speedups(["taskset", "-c", PINNED_CPUS[PAIR], MACHINE, "2"], " 2"))
     return found
 
 
@@ -516,10 +516,10 @@ def machine_report(results):
 
 
 def machine_pair_report(results):
-    """The machine's own speedups on CPUs 0 and 1 over every workload's
-    turns, split by the trip that the same check measured: whether the two
-    CPUs shared a cache shows most at memory, whose way two CPUs of one
-    chiplet share."""
+    """The machine's own speedups on the pair of the runs on two cores over
+    every workload's turns, split by the trip that the same check measured:
+    whether the two CPUs shared a cache shows most at memory, whose way two
+    CPUs of one chiplet share."""
     turns = [turn for r in results for turn in r["machine"] if "trip 2" in turn]
     if not turns:
         return ""
@@ -534,8 +534,8 @@ def machine_pair_report(results):
             cells.append(f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
                          if values else "-")
         lines.append(f"| {label} | {len(group)} | " + " | ".join(cells) + " |")
-    return ("\nThe machine's own speedups to two on CPUs 0 and 1 over all the turns, split "
-            "by the trip of a cache line that the same check measured (under "
+    return ("\nThe machine's own speedups to two on the pair of the runs on two cores over "
+            "all the turns, split by the trip of a cache line that the same check measured (under "
             f"{SHARED_CACHE_NS} ns: one cache; medians, in brackets the lowest and highest):\n" +
             "\n".join(lines) + "\n")
 
