@@ -172,8 +172,9 @@ def measure(cmd, env=None):
 def machine_speedups():
     """The machine's own speedup from one thread to all, now, and on a
     machine of more than two cores from one to two on the pair of CPUs that
-    the last run on two cores took: {"compute", "memory", "fresh", "handoff", "ceiling"} and
-    the same keys with " 2" after them (bench/machine.cpp)."""
+    the last run on two cores took: {"compute", "memory", "fresh",
+    "handoff", "ceiling"} and the same keys with " 2" after them
+    (bench/machine.cpp)."""
     def speedups(cmd, suffix):
         out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.split()
         return {out[k] + suffix: float(out[k + 1]) for k in range(0, len(out), 2)}
@@ -526,8 +527,9 @@ def machine_pair_report(results):
     kinds = ("compute", "memory", "fresh")
     lines = ["| the pair | checks | " + " | ".join(f"{kind}, 2 threads" for kind in kinds) + " |",
              "|---|---|" + "---|" * len(kinds)]
-    for label, group in (("one cache", [t for t in turns if t["trip 2"] < SHARED_CACHE_NS]),
-                         ("two caches", [t for t in turns if t["trip 2"] >= SHARED_CACHE_NS])):
+    # Each check measures its trip once, so it stands for both ends.
+    split = split_by_cache(turns, [(t["trip 2"], t["trip 2"]) for t in turns])
+    for label, group in zip(("one cache", "two caches"), split):
         cells = []
         for kind in kinds:
             values = [t[kind + " 2"] for t in group]

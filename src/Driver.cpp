@@ -131,7 +131,7 @@ class StageClock {
     last_ = now;
   }
   // "tablajoin: times: reading 0.075 s (CPU 0.080 s), ..., in all 0.146 s
-  // (CPU 0.177 s)"
+  // (CPU 0.212 s)"
   void Report() const {
     std::string line = "tablajoin: times:";
     Times all;
@@ -146,8 +146,8 @@ class StageClock {
   }
 
  private:
-  // Seconds of wall time and of the process's CPU time: since some start
-  // as a reading, or taken by a stage.
+  // Seconds of wall time and of the process's CPU time: from the clocks'
+  // own starts in a reading (Now), or spent in a stage.
   struct Times {
     double wall = 0, cpu = 0;
   };
