@@ -347,8 +347,10 @@ TEST_F(WorkersTest, EveryWorkerHasAThread) {
 }
 
 // A worker woken on the CPU of a worker before it (the calling thread's,
-// here, where it pins itself before it sleeps) moves to another CPU as it
+// here, which stays on its CPU while it waits) moves to another CPU as it
 // next looks, and is let go there, free to run where the process may.
+// Under load two helpers may take both tasks before the calling thread
+// takes one; they then let the try go, and it is made again.
 TEST_F(WorkersTest, AWorkerWokenOnAnotherWorkersCpuMovesOff) {
   SetWorkerCount(2);
   cpu_set_t process;
@@ -356,53 +358,59 @@ TEST_F(WorkersTest, AWorkerWokenOnAnotherWorkersCpuMovesOff) {
   // The pool was made with the four workers the tests run on.
   if (CPU_COUNT(&process) < 4) GTEST_SKIP() << "fewer CPUs than workers: they must share";
   const std::thread::id caller = std::this_thread::get_id();
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool asleep = false, woken = false;
-  std::atomic<int> caller_cpu{-1};
-  std::atomic<bool> moved{false};
+  bool caller_took_one = false;
   int shared_cpu = -1, cpu_after = -1;
   cpu_set_t after;
   CPU_ZERO(&after);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  const auto wait_until = [&](const auto& done) {
-    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  };
-  // The calling thread takes one task and stays in it, so a helper takes
-  // the other.
-  RunTasks(2, [&](size_t) {
-    if (std::this_thread::get_id() == caller) {
-      KeepWorkersApart();  // notes the CPU it is on, which it keeps while it waits
-      caller_cpu = sched_getcpu();
-      wait_until([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return asleep;
-      });
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        woken = true;
+  for (int attempt = 0; attempt < 20 && !caller_took_one; ++attempt) {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool asleep = false, woken = false;
+    std::atomic<int> caller_cpu{-1}, helpers_in{0};
+    std::atomic<bool> moved{false};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto wait_until = [&](const auto& done) {
+      while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    };
+    // The calling thread stays in its task until the helper is done, so a
+    // helper takes the other.
+    RunTasks(2, [&](size_t) {
+      if (std::this_thread::get_id() == caller) {
+        caller_took_one = true;
+        KeepWorkersApart();  // notes the CPU it is on, which it keeps while it waits
+        caller_cpu = sched_getcpu();
+        wait_until([&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return asleep;
+        });
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          woken = true;
+        }
+        wake.notify_all();
+        wait_until([&] { return moved.load(); });
+        return;
       }
-      wake.notify_all();
-      wait_until([&] { return moved.load(); });
-      return;
-    }
-    wait_until([&] { return caller_cpu >= 0; });
-    if (caller_cpu < 0) return;
-    shared_cpu = caller_cpu;
-    cpu_set_t there;
-    CPU_ZERO(&there);
-    CPU_SET(shared_cpu, &there);
-    ASSERT_EQ(sched_setaffinity(0, sizeof there, &there), 0);
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      asleep = true;  // seen by the caller only once the wait below lets the mutex go
-      WaitAsWorker(wake, lock, [&] { return woken; });
-    }
-    KeepWorkersApart();
-    cpu_after = sched_getcpu();
-    sched_getaffinity(0, sizeof after, &after);
-    moved = true;
-  });
+      ++helpers_in;
+      wait_until([&] { return caller_cpu >= 0 || helpers_in == 2; });
+      if (caller_cpu < 0) return;
+      shared_cpu = caller_cpu;
+      cpu_set_t there;
+      CPU_ZERO(&there);
+      CPU_SET(shared_cpu, &there);
+      ASSERT_EQ(sched_setaffinity(0, sizeof there, &there), 0);
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        asleep = true;  // seen by the caller only once the wait below lets the mutex go
+        WaitAsWorker(wake, lock, [&] { return woken; });
+      }
+      KeepWorkersApart();
+      cpu_after = sched_getcpu();
+      sched_getaffinity(0, sizeof after, &after);
+      moved = true;
+    });
+  }
+  if (!caller_took_one) GTEST_SKIP() << "helpers took both tasks in every try";
   ASSERT_GE(shared_cpu, 0) << "the calling thread's CPU was never known";
   EXPECT_NE(cpu_after, shared_cpu) << "the helper stayed on the calling thread's CPU";
   EXPECT_TRUE(CPU_EQUAL(&after, &process)) << "the helper was left pinned";
