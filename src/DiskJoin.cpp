@@ -22,10 +22,10 @@ size_t SpillBudget::BufferBytes() const {
 void EncodeColumns(const std::vector<std::string_view>& values, const std::vector<size_t>& columns,
                    std::string& out) {
   out.clear();
-  for (size_t j : columns) AppendValue(out, At(values, j));
+  for (size_t j : columns) AppendValue(out, ValueAt(values, j));
 }
 
-JoinColumns MatchColumns(const Columns& a, const Columns& b) {
+JoinColumns MatchColumns(const StoredColumns& a, const StoredColumns& b) {
   JoinColumns m;
   std::unordered_map<std::string_view, size_t> b_columns;
   for (size_t k = b.size(); k-- > 0;) b_columns[b[k].name] = k;
@@ -49,8 +49,8 @@ std::vector<std::string_view> SharedNames(const StoredTable& a, const JoinColumn
   return shared;
 }
 
-Columns JoinedColumns(const Columns& a, const Columns& b, const JoinColumns& m) {
-  Columns columns = a;
+StoredColumns JoinedColumns(const StoredColumns& a, const StoredColumns& b, const JoinColumns& m) {
+  StoredColumns columns = a;
   for (size_t k : m.b_rest) columns.push_back(b[k]);
   return columns;
 }

@@ -72,7 +72,7 @@ inline Stretch Whole(const StoredTable& t) { return {&t.File(), 0, t.Bytes()}; }
 using RowConsumer = std::function<void(std::string_view payload)>;
 
 // Value j of `values`, empty past their end.
-inline std::string_view At(const std::vector<std::string_view>& values, size_t j) {
+inline std::string_view ValueAt(const std::vector<std::string_view>& values, size_t j) {
   return j < values.size() ? values[j] : std::string_view();
 }
 
@@ -86,14 +86,14 @@ struct JoinColumns {
   std::vector<size_t> a_keys, b_keys, b_rest;
 };
 
-using Columns = std::vector<StoredColumn>;
+using StoredColumns = std::vector<StoredColumn>;
 
 // A column of A whose name B holds twice is matched with the first.
-JoinColumns MatchColumns(const Columns& a, const Columns& b);
+JoinColumns MatchColumns(const StoredColumns& a, const StoredColumns& b);
 // The names of the columns that `a` shares with the table it joins.
 std::vector<std::string_view> SharedNames(const StoredTable& a, const JoinColumns& m);
 // A's columns, then B's whose names A lacks.
-Columns JoinedColumns(const Columns& a, const Columns& b, const JoinColumns& m);
+StoredColumns JoinedColumns(const StoredColumns& a, const StoredColumns& b, const JoinColumns& m);
 
 // The memory a slice of a join's build side takes per row beyond its share
 // and key: the row's entry (40 bytes), and its slots in the hash

@@ -13,7 +13,7 @@ namespace {
 // `columns`: each shares a column with what it joins, and they fit.
 std::vector<const StoredTable*> StreamedRun(const DiskJoin& disk,
                                             const std::vector<StoredTable>& tables, size_t first,
-                                            Columns columns) {
+                                            StoredColumns columns) {
   std::vector<const StoredTable*> run;
   uint64_t slice = 0;
   unsigned bits = 0;
@@ -37,7 +37,7 @@ void WriteExternalChain(const std::vector<StoredTable>& tables, const SpillBudge
   const DiskJoin disk(budget);
   const StoredTable* so_far = &tables[0];
   Keep so_far_keep = so_far->MayRepeat() ? disk.LastCopies(*so_far) : Keep();
-  Columns so_far_columns = so_far->Columns();
+  StoredColumns so_far_columns = so_far->Columns();
   std::unique_ptr<StoredTable> joined;  // so_far, where a join's rows were stored
   std::function<void(const RowSink&)> produce;
   auto rows_so_far = [&](const RowSink& sink) {

@@ -75,7 +75,7 @@ class StreamedJoins::Lane {
 };
 
 StreamedJoins::StreamedJoins(const DiskJoin& disk, const std::vector<const StoredTable*>& tables,
-                             Columns columns)
+                             StoredColumns columns)
     : disk_(disk) {
   // Where each value of B's row, and then of each join's, comes from.
   std::vector<Source> sources;
@@ -142,7 +142,7 @@ void StreamedJoins::RowsOf(const Side& b) {
 
 std::string_view StreamedJoins::Lane::ValueOf(Source s, size_t level, uint32_t t) const {
   for (; level > s.level; --level) t = tuples_[level][t].parent;
-  if (s.level == 0) return At(b_values_[t], s.column);
+  if (s.level == 0) return ValueAt(b_values_[t], s.column);
   return NthValue(joins_[s.level - 1].matcher->ShareOf(tuples_[level][t].build), s.column);
 }
 
@@ -265,7 +265,7 @@ class StreamedJoins::Assembler {
       DecodeValues(join.matcher->ShareOf(build), values_[level]);
     }
     for (size_t j = 0; j < sources_.size(); ++j) {
-      result_[j] = At(values_[sources_[j].level], sources_[j].column);
+      result_[j] = ValueAt(values_[sources_[j].level], sources_[j].column);
     }
     emit_(result_);
   }

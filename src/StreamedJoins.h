@@ -73,7 +73,7 @@ class StreamedJoins {
   // `columns`. Each A shares a column with what it joins and they all fit
   // the disk join's slice together (Fits).
   StreamedJoins(const DiskJoin& disk, const std::vector<const StoredTable*>& tables,
-                Columns columns);
+                StoredColumns columns);
   ~StreamedJoins();
 
   // Whether `a` may join those taken so far, which take `slice` bytes of
@@ -95,7 +95,7 @@ class StreamedJoins {
   // Hands the last join's rows to `sink`, in order; returns how many.
   uint64_t Finish(const RowSink& sink);
 
-  const Columns& ResultColumns() const { return columns_; }
+  const StoredColumns& ResultColumns() const { return columns_; }
   // For each join: the rows of its A, of its B and its own, and the names
   // of the columns it shares.
   struct JoinCounts {
@@ -128,7 +128,7 @@ class StreamedJoins {
   const DiskJoin& disk_;
   std::vector<Join> joins_;  // join L is joins_[L - 1]
   std::vector<Source> result_sources_;
-  Columns columns_;
+  StoredColumns columns_;
   std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
