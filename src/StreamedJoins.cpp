@@ -1,7 +1,6 @@
 #include "StreamedJoins.h"
 
 #include <algorithm>
-#include <bit>
 #include <numeric>
 #include <string>
 #include <utility>

@@ -19,6 +19,7 @@
 #ifndef TABLAJOIN_STREAMED_JOINS_H_
 #define TABLAJOIN_STREAMED_JOINS_H_
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
