@@ -3,6 +3,7 @@ PREFIX ?= /usr/local
 EXAMPLE ?= examples/shop.txt
 FUZZ_SECONDS ?= 60
 FUZZ_CORPUS := build/fuzz/corpus
+FUZZ_CSV_CORPUS := build/fuzz/corpus-csv
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -46,8 +47,9 @@ bench:
 	cmake --build --preset bench
 	bench/compare.py $(BENCH_ARGS)
 
-# The fuzzer starts from the examples and the test fixtures and keeps what it
-# learns in build/fuzz/corpus; crashes land in build/fuzz/ as crash-*.
+# The fuzzers start from the examples and the test fixtures and keep what
+# they learn in build/fuzz/corpus and corpus-csv; crashes land in build/fuzz/
+# as crash-*. Each runs FUZZ_SECONDS.
 fuzz:
 	tools/install-deps.sh fuzz
 	cmake --preset fuzz
@@ -57,6 +59,10 @@ fuzz:
 	for f in tests/cases/*/input.txt; do cp $$f $(FUZZ_CORPUS)/$$(basename $$(dirname $$f)).txt; done
 	cd build/fuzz && fuzz/fuzz_tablajoin -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
 	  -print_final_stats=1 corpus
+	mkdir -p $(FUZZ_CSV_CORPUS)
+	cp examples/csv/*.csv $(FUZZ_CSV_CORPUS)/
+	cd build/fuzz && fuzz/fuzz_csv -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
+	  -print_final_stats=1 corpus-csv
 
 install: build
 	cmake --install build/release --prefix $(PREFIX)

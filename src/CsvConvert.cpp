@@ -151,8 +151,11 @@ bool NeedsQuotes(std::string_view v) {
   return v.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
-void AppendField(std::string& out, std::string_view v) {
-  if (!NeedsQuotes(v)) {
+// A field is quoted where it must be, or where `first` (the file's first
+// field) begins with a byte-order mark: readers drop one at the start of
+// a file, this program's as well, and the column's name would lose it.
+void AppendField(std::string& out, std::string_view v, bool first = false) {
+  if (!NeedsQuotes(v) && !(first && v.starts_with(kByteOrderMark))) {
     out.append(v);
     return;
   }
@@ -190,7 +193,7 @@ std::string TableToCsv(const Tabla& t) {
   std::string out;
   for (size_t j = 0; j < t.oszlopok.size(); ++j) {
     if (j) out += ',';
-    AppendField(out, t.oszlopok[j].Name());
+    AppendField(out, t.oszlopok[j].Name(), j == 0);
   }
   out += '\n';
   for (size_t r = 0; r < t.Rows(); ++r) {

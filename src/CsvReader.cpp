@@ -58,7 +58,7 @@ void OnRecordEnd(int c, void* collector) { static_cast<Collector*>(collector)->E
 // end: the last record ends with the text either way, and a line break
 // after a quoted field's closing quote is not part of the field.
 std::string_view Trimmed(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   return text;
 }

@@ -19,6 +19,9 @@
 
 namespace tablajoin {
 
+// The UTF-8 byte-order mark, which the reader drops from the start of a text.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // CSV text that is not CSV, or that a step after the reading refuses.
 // line() is the 1-based line at fault, or 0 where none can be named.
 class CsvError : public std::runtime_error {

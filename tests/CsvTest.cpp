@@ -104,6 +104,12 @@ TEST(TableToCsv, QuotesOnlyWhereCsvNeedsIt) {
             "a,b text\n1,plain\n2,\"with, comma\"\n3,\"with \"\"quote\"\"\"\n4,\"line\rbreak\"\n"
             ",\n5, spaced \n");
   EXPECT_EQ(TableToCsv(MakeTable("r", {{"a", "text"}}, {{""}, {"x"}})), "a\n\"\"\nx\n");
+  // A first name that begins with a byte-order mark is quoted, or a reader
+  // would take the mark for the file's and drop it.
+  const std::string csv = TableToCsv(
+      MakeTable("r", {{"\xEF\xBB\xBFk", "int"}, {"\xEF\xBB\xBFv", "int"}}, {{"1", "2"}}));
+  EXPECT_EQ(csv, "\"\xEF\xBB\xBFk\",\xEF\xBB\xBFv\n1,2\n");
+  EXPECT_EQ(Block(csv), "t(\xEF\xBB\xBFk int, \xEF\xBB\xBFv int)\n1,2\n");
 }
 
 // The result block follows the copy of the input, whatever the input held.
