@@ -1,7 +1,7 @@
 // The steps of the join chain over tables on disk, each within a memory
-// budget: the one-pass rows of a table, the removal of its repeated rows,
-// and the join or cross product of two tables. Rows come out as payloads,
-// in the in-memory chain's order. How, within `memory` bytes:
+// budget: a table's rows read in order, its repeated rows marked, and the
+// join or the cross product of two tables. Rows come out as payloads, in
+// the in-memory chain's order. How, within `memory` bytes:
 //   - repeated rows: rows split by a hash of the whole row into parts that
 //     fit, each part's last copies marked in a bit per row;
 //   - a join: both sides split by a hash of their key into parts whose
