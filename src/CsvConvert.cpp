@@ -191,20 +191,20 @@ Tabla BlockOfOutput(std::string_view output, std::string_view table) {
 
 std::string TableToCsv(const Tabla& t) {
   std::string out;
-  for (size_t j = 0; j < t.oszlopok.size(); ++j) {
-    if (j) out += ',';
-    AppendField(out, t.oszlopok[j].Name(), j == 0);
-  }
-  out += '\n';
-  for (size_t r = 0; r < t.Rows(); ++r) {
+  // The header row, then the rows: field(j) of each.
+  auto append_record = [&](const auto& field, bool header) {
     for (size_t j = 0; j < t.oszlopok.size(); ++j) {
       if (j) out += ',';
-      AppendField(out, t.oszlopok[j].Value(r));
+      AppendField(out, field(j), header && j == 0);
     }
-    // A row of one empty field would be an empty line, which many readers
-    // skip.
-    if (t.oszlopok.size() == 1 && t.oszlopok[0].Value(r).empty()) out += "\"\"";
+    // A record of one empty field would be an empty line, which many
+    // readers skip: a header row so lost makes the first row the header.
+    if (t.oszlopok.size() == 1 && field(0).empty()) out += "\"\"";
     out += '\n';
+  };
+  append_record([&](size_t j) { return t.oszlopok[j].Name(); }, true);
+  for (size_t r = 0; r < t.Rows(); ++r) {
+    append_record([&](size_t j) { return t.oszlopok[j].Value(r); }, false);
   }
   return out;
 }

@@ -104,6 +104,7 @@ TEST(TableToCsv, QuotesOnlyWhereCsvNeedsIt) {
             "a,b text\n1,plain\n2,\"with, comma\"\n3,\"with \"\"quote\"\"\"\n4,\"line\rbreak\"\n"
             ",\n5, spaced \n");
   EXPECT_EQ(TableToCsv(MakeTable("r", {{"a", "text"}}, {{""}, {"x"}})), "a\n\"\"\nx\n");
+  EXPECT_EQ(TableToCsv(MakeTable("r", {{"", "int"}}, {{"1"}})), "\"\"\n1\n");
   // A first name that begins with a byte-order mark is quoted, or a reader
   // would take the mark for the file's and drop it.
   const std::string csv = TableToCsv(
