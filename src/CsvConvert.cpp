@@ -122,8 +122,10 @@ namespace {
 
 // The result block: the last line that begins with "result(" and, with the
 // lines after it as rows, reads as a table. Only a row of the result itself
-// can begin so, and only one whose first value is bare, so this looks back
-// past such rows.
+// can begin so after it, one whose first value is bare: this looks back
+// past such a row where it does not read as a definition. One that does
+// (a bare value "result(a b)", then rows of one value) is taken for the
+// result's: the bytes alone cannot tell the two apart.
 size_t ResultBlockStart(std::string_view output, Tabla& result) {
   const std::string_view kDefinition = "result(";
   for (size_t end = output.size(); end > 0;) {
