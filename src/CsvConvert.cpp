@@ -156,7 +156,7 @@ bool NeedsQuotes(std::string_view v) {
 // A field is quoted where it must be, or where `first` (the file's first
 // field) begins with a byte-order mark: readers drop one at the start of
 // a file, this program's as well, and the column's name would lose it.
-void AppendField(std::string& out, std::string_view v, bool first = false) {
+void AppendField(std::string& out, std::string_view v, bool first) {
   if (!NeedsQuotes(v) && !(first && v.starts_with(kByteOrderMark))) {
     out.append(v);
     return;

@@ -7,7 +7,17 @@
 #include <utility>
 
 namespace tablajoin {
+
+struct Stretch {
+  const SpillFile* file;
+  uint64_t begin, end;
+  uint64_t Bytes() const { return end - begin; }
+};
+
 namespace {
+
+Stretch Whole(const StoredTable& t) { return {&t.File(), 0, t.Bytes()}; }
+Stretch All(const SpillFile& f) { return {&f, 0, f.Size()}; }
 
 struct ViewHash {
   size_t operator()(std::string_view s) const { return HashBytes(s); }

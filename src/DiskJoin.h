@@ -61,13 +61,7 @@ struct Side {
 };
 
 // Records of a spill file, [begin, end): a whole table or a part of one.
-struct Stretch {
-  const SpillFile* file;
-  uint64_t begin, end;
-  uint64_t Bytes() const { return end - begin; }
-};
-
-inline Stretch Whole(const StoredTable& t) { return {&t.File(), 0, t.Bytes()}; }
+struct Stretch;
 
 using RowConsumer = std::function<void(std::string_view payload)>;
 
@@ -254,7 +248,6 @@ class DiskJoin {
   using PartOf = std::function<size_t(std::string_view payload)>;
   std::vector<std::unique_ptr<SpillFile>> Split(const Stretch& from, const Side& side, size_t parts,
                                                 const PartOf& part_of) const;
-  static Stretch All(const SpillFile& f) { return {&f, 0, f.Size()}; }
   void MarkLastCopies(const Stretch& s, Keep& keep) const;
   bool JoinPart(const Stretch& a, const Side& a_side, const Stretch& b, const Side& b_side,
                 const JoinColumns& m, bool build_a, SortedRuns& runs,

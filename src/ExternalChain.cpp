@@ -35,7 +35,6 @@ class ChainFold {
   ChainFold(const std::vector<StoredTable>& tables, const SpillBudget& budget,
             const std::function<void(const JoinStep&)>& observe)
       : tables_(tables),
-        budget_(budget),
         disk_(budget),
         observe_(observe),
         so_far_(&tables[0]),
@@ -68,7 +67,6 @@ class ChainFold {
   void JoinTable(size_t i);
 
   const std::vector<StoredTable>& tables_;
-  const SpillBudget& budget_;
   const DiskJoin disk_;
   const std::function<void(const JoinStep&)>& observe_;
   const StoredTable* so_far_;
@@ -82,8 +80,8 @@ class ChainFold {
 // through them now, and their rows come out when the next step asks.
 void ChainFold::Stream(size_t first, const std::vector<const StoredTable*>& run) {
   auto joins = std::make_shared<StreamedJoins>(disk_, run, so_far_columns_);
-  if (budget_.counts) {
-    budget_.counts->joined_in_one_pass = std::max(budget_.counts->joined_in_one_pass, run.size());
+  if (SpillCounts* counts = disk_.Counts()) {
+    counts->joined_in_one_pass = std::max(counts->joined_in_one_pass, run.size());
   }
   // A table's rows count with its repeats, as the in-memory chain's do.
   const uint64_t stored_rows = produce_ ? 0 : so_far_->Rows();
@@ -106,8 +104,8 @@ void ChainFold::Stream(size_t first, const std::vector<const StoredTable*>& run)
 
 // The rows so far stored as a table, for a join that reads them as one.
 void ChainFold::StoreSoFar() {
-  auto stored = std::make_unique<StoredTable>("result", so_far_columns_, budget_.folder,
-                                              budget_.BufferBytes());
+  auto stored =
+      std::make_unique<StoredTable>("result", so_far_columns_, disk_.Folder(), disk_.Buffer());
   produce_({[&](std::string_view row) { stored->AppendRow(row); }, {}});
   stored->Finish();
   produce_ = nullptr;
