@@ -6,7 +6,7 @@
 // every line and value, most a few bytes on, where a library call for each
 // costs more than the search. These use the compiler's vector types, which
 // GCC and Clang lower to the machine's vector instructions, or to plain
-// loops where it has none.
+// loops where it has none. LineReader hands out lines on top of them.
 #ifndef TABLAJOIN_LINE_SCAN_H_
 #define TABLAJOIN_LINE_SCAN_H_
 
@@ -159,6 +159,37 @@ inline LineFeedCount CountLineFeedsToEmptyLine(std::string_view s, size_t begin,
   c.stop = end;
   return c;
 }
+
+// Hands out the lines of a text one at a time, without their line feeds. A
+// final line feed ends the last line; it does not start another.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : text_(text) {}
+
+  bool Next(std::string_view& line) {
+    if (pos_ >= text_.size()) return false;
+    const size_t lf = FindByte(text_, '\n', pos_);
+    const size_t length = (lf == std::string_view::npos ? text_.size() : lf) - pos_;
+    line = text_.substr(pos_, length);
+    pos_ += lf == std::string_view::npos ? length : length + 1;
+    ++line_number_;
+    return true;
+  }
+  // What is left after the line last handed out.
+  std::string_view Rest() const { return text_.substr(pos_); }
+  // The 1-based number of the line last handed out.
+  size_t LineNumber() const { return line_number_; }
+  // Continues after the line feed at `lf`, which ends line `line_number`.
+  void JumpTo(size_t lf, size_t line_number) {
+    pos_ = lf + 1;
+    line_number_ = line_number;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t line_number_ = 0;
+};
 
 }  // namespace tablajoin
 

@@ -7,44 +7,23 @@
 // a quote. A block ends at an empty line or at the end of the input; empty
 // lines before a definition line are skipped. Lines end with a line feed; a
 // carriage return is data here (DropCarriageReturns drops those before a line
-// feed). The whole input is read in one pass without copying it.
+// feed). The whole input is read in one pass without copying it; a block's
+// rows are read as BlockRows.h says.
 #ifndef TABLAJOIN_READER_H_
 #define TABLAJOIN_READER_H_
 
 #include <cstddef>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ReadDiagnostics.h"
 #include "Tabla.h"
 
 namespace tablajoin {
 
-// Input that breaks the notation. line() is the 1-based line at fault, or 0
-// where no line can be named.
-class ParseError : public std::runtime_error {
- public:
-  ParseError(size_t line, const std::string& message) : std::runtime_error(message), line_(line) {}
-  size_t line() const { return line_; }
-
- private:
-  size_t line_;
-};
-
-// A likely mistake in an input that still reads, such as a value after the
-// last column: the reading goes on, and the caller may report it. Each kind
-// is kept once per table, at its first line, with a count of the others.
-struct ReadWarning {
-  size_t line;          // 1-based, its first occurrence in the table
-  size_t more;          // how many more of the same kind the table holds
-  std::string table;    // the table's name; empty before the first table
-  std::string message;  // what it is, for the first occurrence
-};
-
-// What one part of a block read on several workers keeps beside the
-// table, piece after piece.
+// What one part of a block read on several workers keeps (BlockRows.h).
 struct BlockPart;
 
 // Reads an input that arrives in pieces, so that it need never be held
