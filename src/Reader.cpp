@@ -152,52 +152,61 @@ void TableReader::CheckSecondRow(std::string_view second) {
 void TableReader::ReadBody(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
-    if (state_ == State::kBetween) {
-      if (text[pos] == '\n') {
-        ++pos;
-        ++line_;
-        continue;
-      }
-      const size_t lf = text.find('\n', pos);
-      const size_t end = lf == npos ? text.size() : lf;
-      ++line_;
-      OpenTable(text.substr(pos, end - pos));
-      pos = lf == npos ? text.size() : lf + 1;
-      continue;
-    }
     const std::string_view rest = text.substr(pos);
-    const bool first_row = state_ == State::kFirstRow;
-    // The first line after a definition line is a row even when empty; a
-    // later empty line ends the block.
-    size_t end = 0;
-    bool closes = !first_row && rest[0] == '\n';
-    BlockSplit split;
-    if (!closes) {
-      split = SplitBlock(rest, rest.find('\n'));
-      closes = split.ends;
-      end = split.Block().size();
-    }
-    if (check_second_row_ && rest[0] != '\n') CheckSecondRow(rest.substr(0, rest.find('\n')));
-    check_second_row_ = false;
-    if (first_row && rest[0] == '\n') {
-      if (end > 1) {
-        ++line_;
-        CheckSecondRow(rest.substr(1, rest.find('\n', 1) - 1));
-        --line_;
-      } else if (!closes) {
-        check_second_row_ = true;  // the next piece starts with it
-      }
-    }
-    if (end > 0) {
-      line_ += ParseBlock(tables_.back(), split, line_ + 1, tallies_->rows, block_parts_, !closes);
-    }
-    state_ = State::kRows;
-    pos += end;
-    if (closes) {
-      ++pos;
-      ++line_;
-      CloseTable();
-    }
+    pos += state_ == State::kBetween ? ReadBetweenTables(rest) : ReadRows(rest);
+  }
+}
+
+// Reads the empty line or the definition line at the start of `rest`;
+// returns the bytes taken, its line feed included.
+size_t TableReader::ReadBetweenTables(std::string_view rest) {
+  ++line_;
+  if (rest[0] == '\n') return 1;
+  const size_t lf = rest.find('\n');
+  OpenTable(rest.substr(0, lf));
+  return lf == npos ? rest.size() : lf + 1;
+}
+
+// Reads the rows at the start of `rest` until the empty line that ends the
+// table, or to the end of `rest`; returns the bytes taken, that empty line
+// included.
+size_t TableReader::ReadRows(std::string_view rest) {
+  const bool first_row = state_ == State::kFirstRow;
+  // The first line after a definition line is a row even when empty; a
+  // later empty line ends the block.
+  bool closes = !first_row && rest[0] == '\n';
+  BlockSplit split;
+  size_t end = 0;  // the block's bytes in `rest`
+  if (!closes) {
+    split = SplitBlock(rest, rest.find('\n'));
+    closes = split.ends;
+    end = split.Block().size();
+  }
+  CheckAfterEmptyFirstRow(rest, first_row, end, closes);
+  if (end > 0) {
+    line_ += ParseBlock(tables_.back(), split, line_ + 1, tallies_->rows, block_parts_, !closes);
+  }
+  state_ = State::kRows;
+  if (!closes) return end;
+  ++line_;
+  CloseTable();
+  return end + 1;
+}
+
+// Where the table's first row is empty, checks the row after it
+// (CheckSecondRow): in `rest`, whose first `block_bytes` are rows, or at
+// the start of the next piece where `rest` ends after that first row.
+void TableReader::CheckAfterEmptyFirstRow(std::string_view rest, bool first_row, size_t block_bytes,
+                                          bool closes) {
+  if (check_second_row_ && rest[0] != '\n') CheckSecondRow(rest.substr(0, rest.find('\n')));
+  check_second_row_ = false;
+  if (!first_row || rest[0] != '\n') return;
+  if (block_bytes > 1) {
+    ++line_;  // the line after the first row
+    CheckSecondRow(rest.substr(1, rest.find('\n', 1) - 1));
+    --line_;
+  } else if (!closes) {
+    check_second_row_ = true;  // the next piece starts with it
   }
 }
 

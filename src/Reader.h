@@ -52,6 +52,10 @@ class TableReader {
   enum class State { kHeader, kBetween, kFirstRow, kRows };
   bool ReadHeader(std::string_view text, bool at_end);
   void ReadBody(std::string_view text);
+  size_t ReadBetweenTables(std::string_view rest);
+  size_t ReadRows(std::string_view rest);
+  void CheckAfterEmptyFirstRow(std::string_view rest, bool first_row, size_t block_bytes,
+                               bool closes);
   void OpenTable(std::string_view definition);
   void CloseTable();
   void CheckSecondRow(std::string_view second);
