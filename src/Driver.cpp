@@ -380,8 +380,9 @@ int RunUnguarded(int argc, char* argv[]) {
   // that cannot be read leaves no output behind.
   const size_t piece_bytes = PieceBytes(settings.memory_budget);
   if (!input.Open(input_path, piece_bytes, input_info) || !input.Next(piece, length)) {
+    const int error = errno;  // before a write to a terminal can set it
     std::fputs("A megadott bemeneti fajlt nem talalom!\n", stdout);
-    ReportError(std::string(input_path) + ": " + std::strerror(errno));
+    ReportError(std::string(input_path) + ": " + std::strerror(error));
     return kFileError;
   }
   std::string reason;
