@@ -1,8 +1,11 @@
 #include "BlockRows.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 #include "LineScan.h"
 #include "Workers.h"
